@@ -1,0 +1,1 @@
+#include "mid_task_socket.h"

@@ -1,0 +1,1 @@
+#include "pro_cmd_manage.h"

@@ -1,0 +1,200 @@
+#include "service_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace mic_test {
+
+std::string no_private_network_reason;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/mic_dev_test.XXXXXX";
+  const char *made = mkdtemp(pattern);
+  path = made ? made : "";
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove_all(path, ignored);
+}
+
+bool Capture::pump(int timeout_ms) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return true;
+  char chunk[4096];
+  ssize_t n = read(fd, chunk, sizeof chunk);
+  if (n <= 0) {
+    if (n < 0 && errno == EINTR) return true;
+    close(fd);
+    fd = -1;
+    return false;
+  }
+  text.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+int count_of(const std::string &text, const std::string &needle) {
+  if (needle.empty()) return 0;
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+Service::Service(const ServiceOptions &options) {
+  if (options.work_dir.empty()) {
+    own_dir = new TempDir();
+    dir = own_dir->path;
+  } else {
+    dir = options.work_dir;
+  }
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  fflush(nullptr);
+  pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    for (const std::string &entry : options.env) putenv(const_cast<char *>(entry.c_str()));
+    if (options.shell_prelude.empty()) {
+      execl(MIC_SERVICE_BINARY, MIC_SERVICE_BINARY, static_cast<char *>(nullptr));
+    } else {
+      execl("/bin/sh", "sh", "-c", options.shell_prelude.c_str(), "sh", MIC_SERVICE_BINARY,
+            static_cast<char *>(nullptr));
+    }
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  stdout_capture.fd = out_pipe[0];
+  stderr_capture.fd = err_pipe[0];
+}
+
+Service::~Service() {
+  if (pid > 0) {
+    kill(-pid, SIGKILL);
+    if (!reaped) waitpid(pid, nullptr, 0);
+  }
+  if (stdout_capture.fd >= 0) close(stdout_capture.fd);
+  if (stderr_capture.fd >= 0) close(stderr_capture.fd);
+  delete own_dir;
+}
+
+bool Service::wait_in(Capture &capture, const std::string &needle, int timeout_ms, int times) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (count_of(capture.text, needle) < times) {
+    if (remaining_ms(deadline) == 0 || !capture.pump(remaining_ms(deadline)))
+      return count_of(capture.text, needle) >= times;
+  }
+  return true;
+}
+
+bool Service::wait_out(const std::string &needle, int timeout_ms, int times) {
+  return wait_in(stdout_capture, needle, timeout_ms, times);
+}
+
+bool Service::wait_err(const std::string &needle, int timeout_ms, int times) {
+  return wait_in(stderr_capture, needle, timeout_ms, times);
+}
+
+const std::string &Service::out() {
+  while (stdout_capture.fd >= 0 && stdout_capture.pump(0) && [&] {
+    pollfd p{stdout_capture.fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }()) {
+  }
+  return stdout_capture.text;
+}
+
+const std::string &Service::err() {
+  while (stderr_capture.fd >= 0 && stderr_capture.pump(0) && [&] {
+    pollfd p{stderr_capture.fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }()) {
+  }
+  return stderr_capture.text;
+}
+
+int Service::wait_exit(int timeout_ms) {
+  if (reaped) return status;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // The output pipes may stay open in client tasks, so the service's end is found by waitpid;
+  // pumping the pipes meanwhile keeps a chatty service from blocking on a full pipe.
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      reaped = true;
+      out();
+      err();
+      return status;
+    }
+    if (remaining_ms(deadline) == 0) return -1;
+    pollfd p[2] = {{stdout_capture.fd, POLLIN, 0}, {stderr_capture.fd, POLLIN, 0}};
+    if (poll(p, 2, std::min(remaining_ms(deadline), 20)) > 0) {
+      if (p[0].revents) stdout_capture.pump(0);
+      if (p[1].revents) stderr_capture.pump(0);
+    }
+  }
+}
+
+void Service::signal(int signo) const {
+  if (pid > 0 && !reaped) kill(pid, signo);
+}
+
+int connect_loopback(uint16_t port, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+    close(fd);
+    if (remaining_ms(deadline) == 0) return -1;
+    usleep(20 * 1000);
+  }
+}
+
+std::string read_until_closed(int fd, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string data;
+  char chunk[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, remaining_ms(deadline)) <= 0) return data;
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return data;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace mic_test

@@ -1,0 +1,93 @@
+// Test fixtures shared by the test programs: temporary directories, the real service binary
+// started in one of them, and loopback clients.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mic_test {
+
+// Empty when this test process runs in a network namespace of its own (see netns_main.cpp);
+// otherwise why it does not, and tests that bind the service's fixed ports skip.
+extern std::string no_private_network_reason;
+
+#define MIC_REQUIRE_PRIVATE_NETWORK()                                   \
+  do {                                                                  \
+    if (!mic_test::no_private_network_reason.empty())                   \
+      GTEST_SKIP() << mic_test::no_private_network_reason;              \
+  } while (0)
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// Output of a child process on one pipe, collected as it arrives.
+struct Capture {
+  int fd = -1;
+  std::string text;
+  // Reads whatever is there within timeout_ms (0: only what is waiting). False at end of file.
+  bool pump(int timeout_ms);
+};
+
+struct ServiceOptions {
+  // Extra NAME=VALUE entries for the service's environment (libasound settings, for example).
+  std::vector<std::string> env;
+  // When set, the binary is started as `sh -c PRELUDE` with the binary path as $1, so the
+  // prelude can prepare things (another namespace, say) and end with: exec "$1".
+  std::string shell_prelude;
+  // Working directory to use instead of a fresh one (to start twice in the same place).
+  std::string work_dir;
+};
+
+// The service binary, started in its own working directory and process group, with its
+// standard output and standard error captured separately. The destructor kills the whole
+// group (the service and every client task) and reaps the service.
+struct Service {
+  explicit Service(const ServiceOptions &options = {});
+  ~Service();
+  Service(const Service &) = delete;
+  Service &operator=(const Service &) = delete;
+
+  // Waits until standard output (or error) holds needle at least `times` times.
+  bool wait_out(const std::string &needle, int timeout_ms = 10000, int times = 1);
+  bool wait_err(const std::string &needle, int timeout_ms = 10000, int times = 1);
+  const std::string &out();
+  const std::string &err();
+  // Waits for the service to end and returns its wait status, or -1 after timeout_ms.
+  int wait_exit(int timeout_ms = 10000);
+  void signal(int signo) const;
+  std::string file(const std::string &name) const { return dir + "/" + name; }
+
+  pid_t pid = -1;
+  std::string dir;
+
+ private:
+  bool wait_in(Capture &capture, const std::string &needle, int timeout_ms, int times);
+  TempDir *own_dir = nullptr;
+  Capture stdout_capture;
+  Capture stderr_capture;
+  int status = -1;
+  bool reaped = false;
+};
+
+// Number of non-overlapping occurrences of needle in text.
+int count_of(const std::string &text, const std::string &needle);
+
+// Connects to 127.0.0.1:port, retrying while the port refuses, up to timeout_ms; -1 on failure.
+int connect_loopback(uint16_t port, int timeout_ms = 10000);
+
+// Reads from fd until it reaches end of file or timeout_ms passes; returns what arrived.
+std::string read_until_closed(int fd, int timeout_ms);
+
+}  // namespace mic_test
