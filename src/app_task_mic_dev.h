@@ -5,6 +5,23 @@
 #include <cstdint>
 #include <ctime>
 
+// The block that time_name returned last.
+extern char *temp;
+
+// Start-up steps, in the order main runs them.
+
+// SIGINT ends the process with status 0 after "Catch a exit signal" (printed by the thread in
+// wait_for_exit_signal, in the service and in every client task); SIGPIPE is only reported.
+void install_signal_handlers();
+// 1 when an IPv4 interface whose name contains "ens33" or "lo" exists (each is logged), else -1.
+int32_t check_network_interface();
+// Creates "./my_ctrl_fifo" when missing (mode 0704) and opens both ends; exits with 1 on failure.
+void open_control_fifo();
+// Starts the connection manager on port 30000 with the control FIFO's write end.
+void register_connection_manager();
+// Blocks until SIGINT arrives, then prints "Catch a exit signal" and exits with 0.
+[[noreturn]] void wait_for_exit_signal();
+
 // Time-stamped file name "YYYY-MM-DD HH:MM:SS.pcm" of the current local time, in a new heap
 // block that is also kept in temp; exits with 1 when the block cannot be allocated.
 const char *time_name();
@@ -20,4 +37,14 @@ void *time_count(void *args);
 void stop_pending_recording();
 
 // ---- serial wake-up listener (com_wakeup) ----
+// The array's serial device, read by com_wakeup.
+constexpr const char *WAKEUP_SERIAL_DEVICE = "/dev/quillmar_mic";
+// Serial wake-up listener thread body on WAKEUP_SERIAL_DEVICE (args is ignored); returns a null
+// pointer only when the device cannot be opened.
+void *com_wakeup(void *args);
+// The listener on the serial device at uartname: 115200 8N1, then one byte per pass to
+// deal_with for ever; a null pointer after "open %s is failed" when it cannot be opened.
+void *serial_wakeup_listener(const char *uartname);
+// The listener's flag step of each pass: holds record_finish at 0 while if_awake is set.
+void clear_record_finish_while_awake();
 // ---- end of serial wake-up listener ----

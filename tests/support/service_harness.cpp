@@ -56,6 +56,37 @@ bool Capture::pump(int timeout_ms) {
   return true;
 }
 
+CapturedStdout::CapturedStdout() {
+  fflush(stdout);
+  char pattern[] = "/tmp/mic_dev_stdout.XXXXXX";
+  file_fd = mkstemp(pattern);
+  if (file_fd < 0) return;
+  unlink(pattern);
+  saved_fd = dup(STDOUT_FILENO);
+  dup2(file_fd, STDOUT_FILENO);
+}
+
+CapturedStdout::~CapturedStdout() {
+  fflush(stdout);
+  if (saved_fd >= 0) {
+    dup2(saved_fd, STDOUT_FILENO);
+    close(saved_fd);
+  }
+  if (file_fd >= 0) close(file_fd);
+}
+
+std::string CapturedStdout::text() {
+  fflush(stdout);
+  std::string data;
+  char chunk[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(file_fd, chunk, sizeof chunk, at);
+    if (n <= 0) return data;
+    data.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
 int count_of(const std::string &text, const std::string &needle) {
   if (needle.empty()) return 0;
   int count = 0;

@@ -81,6 +81,20 @@ struct Service {
   bool reaped = false;
 };
 
+// Sends this process's standard output into a file for as long as the object lives; text()
+// returns what has been printed since it was made.
+struct CapturedStdout {
+  CapturedStdout();
+  ~CapturedStdout();
+  CapturedStdout(const CapturedStdout &) = delete;
+  CapturedStdout &operator=(const CapturedStdout &) = delete;
+  std::string text();
+
+ private:
+  int saved_fd = -1;
+  int file_fd = -1;
+};
+
 // Number of non-overlapping occurrences of needle in text.
 int count_of(const std::string &text, const std::string &needle);
 
