@@ -1,1 +1,244 @@
 #include "pro_cmd_manage.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t FRAME_HEAD = 0x7E;
+constexpr uint8_t FRAME_TAIL = 0xEE;
+// Head, length byte, command, sub-command, data length, first data byte, and the two tail bytes.
+constexpr uint32_t CMD_FRAME_MIN_LEN = 11;
+
+constexpr uint8_t REQUEST_SUB_DATA = 0;
+constexpr uint8_t REQUEST_SUB_VERSION = 1;
+constexpr uint8_t PARAM_SUB_DOWNLOAD_PATH = 5;
+constexpr uint8_t PARAM_SUB_DOWNLOAD_PATH_ALT = 6;
+
+constexpr uint8_t REPLY_KIND_OK = 4;
+constexpr uint8_t REPLY_KIND_ERROR = 5;
+constexpr uint8_t REPLY_STATUS_OK = 1;
+constexpr uint8_t REPLY_STATUS_ERROR = 2;
+constexpr int32_t SHORT_REPLY_LEN = 14;
+// Command, head, body length, reply kind, reply status, data length, reserved, tail.
+constexpr int32_t LONG_REPLY_OVERHEAD = 13;
+
+// Log line of each selectable model, indexed by the model value; null for those that cannot be
+// selected. The gesture line is printed without a line end, so the next output runs on.
+struct ModelLine {
+  const char *text;
+  bool with_puts;
+};
+constexpr std::array<ModelLine, AI_MODEL_MAX> model_lines = {{
+    {nullptr, false},
+    {"[PRO_MSG_MANAGE]cur ai model is face\r", true},
+    {"[PRO_MSG_MANAGE]cur ai model is card\r", true},
+    {"[PRO_MSG_MANAGE]cur ai model is code\r", true},
+    {nullptr, false},
+    {"[PRO_MSG_MANAGE]cur ai model is face rec\r", true},
+    {"[PRO_MSG_MANAGE]cur ai model is classify\r", true},
+    {"[PRO_MSG_MANAGE]cur ai model is pose", false},
+    {"[PRO_MSG_MANAGE]cur ai model is car\r", true},
+    {"[PRO_MSG_MANAGE]cur ai model is toy\r", true},
+}};
+
+// Protocol state of this process; a client task starts from these values when it is forked.
+uint8_t cur_ai_model_config_effective_states = 0;
+uint8_t cur_ai_model = AI_MODEL_MAX;
+uint8_t data_request_states = 0;
+uint8_t download_data_path_effective_states = 0;
+char download_data_path[DOWNLOAD_PATH_SIZE] = {};
+uint8_t version_request_states = 0;
+
+int32_t handle_config(const uint8_t *cmd) {
+  uint8_t model = cmd[1];
+  if (model >= model_lines.size() || model_lines[model].text == nullptr || cmd[3] != model)
+    return 0;
+  cur_ai_model = model;
+  cur_ai_model_config_effective_states = 1;
+  if (model_lines[model].with_puts)
+    puts(model_lines[model].text);
+  else
+    printf("%s", model_lines[model].text);
+  return 1;
+}
+
+// A path longer than the buffer, or one running into the tail, is refused whole: cutting it
+// would silently name another path, and reading on would leave the block.
+int32_t handle_download_path(const uint8_t *cmd, uint32_t frame_len) {
+  uint32_t n = cmd[2];
+  if (n > DOWNLOAD_PATH_SIZE - 1) {
+    printf("[PRO_MSG_MANAGE]download path too long : %d\r\n", static_cast<int>(n));
+    return 0;
+  }
+  // 6 + n > L - 2, written so that no subtraction can wrap.
+  if (6 + n + 2 > frame_len) {
+    printf("[PRO_MSG_MANAGE]download path beyond frame\r\n");
+    return 0;
+  }
+  const uint8_t *data = cmd + 3;
+  const void *zero = memchr(data, 0, n);
+  size_t path_len = zero ? static_cast<const uint8_t *>(zero) - data : n;
+  memset(download_data_path, 0, sizeof download_data_path);
+  memcpy(download_data_path, data, path_len);
+  download_data_path_effective_states = 1;
+  printf("[PRO_MSG_MANAGE]get download path : %s\r\n", download_data_path);
+  return 1;
+}
+
+}  // namespace
+
+int32_t unpack_sub_cmd_handle(const uint8_t *buf, uint32_t len, uint32_t frame_len) {
+  (void)len;
+  if (buf == nullptr) return -1;
+  switch (buf[0]) {
+    case CMD_CONFIG_MSG:
+      return handle_config(buf);
+    case CMD_PARAM_MSG:
+      if (buf[1] == PARAM_SUB_DOWNLOAD_PATH || buf[1] == PARAM_SUB_DOWNLOAD_PATH_ALT)
+        return handle_download_path(buf, frame_len);
+      return 0;
+    case CMD_REQUEST_MSG:
+      if (buf[1] == REQUEST_SUB_DATA) {
+        data_request_states = 1;
+        puts("[PRO_MSG_MANAGE]cur receive data request\r");
+        return 1;
+      }
+      if (buf[1] == REQUEST_SUB_VERSION) {
+        version_request_states = 1;
+        puts("[PRO_MSG_MANAGE]cur receive version request\r");
+        return 1;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int32_t unpack_cmd_msg(const uint8_t *buf, uint32_t len) {
+  if (buf == nullptr) return -1;
+  if (len < CMD_FRAME_MIN_LEN) {
+    puts("[PRO_MSG_MANAGE]cur input cmd msg too short\r");
+    return -2;
+  }
+  if (buf[0] != FRAME_HEAD || buf[1] != FRAME_HEAD || buf[len - 1] != FRAME_TAIL ||
+      buf[len - 2] != FRAME_TAIL) {
+    puts("[PRO_MSG_MANAGE]cur input msg head tail error\r");
+    return -3;
+  }
+  switch (buf[3]) {
+    case CMD_CONFIG_MSG:
+      puts("[PRO_MSG_MANAGE]cur receive config cmd from pc\r");
+      break;
+    case CMD_PARAM_MSG:
+      puts("[PRO_MSG_MANAGE]cur receive param cmd from pc\r");
+      break;
+    case CMD_REQUEST_MSG:
+      puts("[PRO_MSG_MANAGE]cur receive data request from pc\r");
+      break;
+    default:
+      return 0;
+  }
+  return unpack_sub_cmd_handle(buf + 3, buf[2], len);
+}
+
+int32_t get_ai_model(void) { return cur_ai_model; }
+
+int32_t get_ai_model_config_effective_states(void) { return cur_ai_model_config_effective_states; }
+
+int32_t set_ai_config_effective_states(uint8_t states) {
+  cur_ai_model_config_effective_states = states;
+  return 1;
+}
+
+int32_t get_download_data_path_effective_states(void) { return download_data_path_effective_states; }
+
+int32_t set_download_data_path_effective_states(uint8_t states) {
+  download_data_path_effective_states = states;
+  return 1;
+}
+
+int32_t get_download_data_path(char *buf) {
+  if (buf == nullptr) return -1;
+  size_t path_len = strnlen(download_data_path, sizeof download_data_path - 1);
+  memcpy(buf, download_data_path, path_len);
+  buf[path_len] = '\0';
+  return static_cast<int32_t>(path_len);
+}
+
+int32_t get_ai_data_request_states(void) { return data_request_states; }
+
+int32_t set_ai_data_request_states(uint8_t states) {
+  data_request_states = states;
+  return 1;
+}
+
+int32_t get_version_data_request_states(void) { return version_request_states; }
+
+int32_t set_version_data_request_states(uint8_t request_states) {
+  version_request_states = request_states;
+  return 1;
+}
+
+int32_t pack_msg_send_manage(uint8_t *buf, CMD_MSG_CONTENT_T cmd_msg_content, uint8_t error_msg,
+                             const uint8_t *result, uint16_t len) {
+  if (buf == nullptr) return -1;
+  uint8_t kind = error_msg == 0 ? REPLY_KIND_OK : REPLY_KIND_ERROR;
+  uint8_t status = error_msg == 0 ? REPLY_STATUS_OK : REPLY_STATUS_ERROR;
+  switch (cmd_msg_content) {
+    case CMD_CONFIG_MSG:
+    case CMD_PARAM_MSG:
+      buf[0] = static_cast<uint8_t>(cmd_msg_content);
+      buf[1] = FRAME_HEAD;
+      buf[2] = FRAME_HEAD;
+      buf[3] = 5;
+      buf[4] = 0;
+      buf[5] = kind;
+      buf[6] = status;
+      buf[7] = 1;
+      buf[8] = 0;
+      buf[9] = error_msg;
+      // Offsets 10 and 11 are reserved and keep what the caller's buffer held.
+      buf[12] = FRAME_TAIL;
+      buf[13] = FRAME_TAIL;
+      return SHORT_REPLY_LEN;
+    case CMD_REQUEST_MSG: {
+      if (result == nullptr) return -1;
+      buf[0] = CMD_REQUEST_MSG;
+      buf[1] = FRAME_HEAD;
+      buf[2] = FRAME_HEAD;
+      buf[5] = kind;
+      buf[6] = status;
+      buf[7] = static_cast<uint8_t>(len & 0xFF);
+      buf[8] = static_cast<uint8_t>(len >> 8);
+      memmove(buf + 9, result, len);
+      // The body length field is 16 bits wide; the four largest payloads wrap it.
+      uint16_t body_len = static_cast<uint16_t>(len + 4u);
+      buf[3] = static_cast<uint8_t>(body_len & 0xFF);
+      buf[4] = static_cast<uint8_t>(body_len >> 8);
+      buf[11 + len] = FRAME_TAIL;
+      buf[12 + len] = FRAME_TAIL;
+      return LONG_REPLY_OVERHEAD + len;
+    }
+    default:
+      return 0;
+  }
+}
+
+int32_t write_transmit_data_to_pipe(int32_t fifo_fd, const uint8_t *write_buf, uint32_t buf_len) {
+  if (fifo_fd == -1) exit(1);
+  ssize_t written = write(fifo_fd, write_buf, buf_len);
+  if (written == -1) {
+    fputs("Write error on pipe\n", stderr);
+    exit(1);
+  }
+  printf("[FIFO_MSG_MANAGE]write to %d fifo msg : \r\n", fifo_fd);
+  for (uint32_t i = 0; i < buf_len; i++) printf("%02x ", write_buf[i]);
+  puts(" \r");
+  printf("[FIFO_MSG_MANAGE]Process %d finished\n", static_cast<int>(getpid()));
+  return static_cast<int32_t>(written);
+}

@@ -1,3 +1,69 @@
 // Command protocol: the command frame parser, its protocol state, reply frames and the control
 // pipe writer.
 #pragma once
+
+#include <cstdint>
+
+// Command values of a command frame (offset 3) and of a reply frame (offset 0).
+enum CMD_MSG_CONTENT_T : int32_t {
+  CMD_CONFIG_MSG = 1,
+  CMD_PARAM_MSG = 2,
+  CMD_REQUEST_MSG = 3,
+  CMD_MAX_MSG = 4,
+};
+
+// AI model values; a configuration frame can select 1 to 9 except AI_MODEL_BAR.
+enum CMD_AI_CONTENT_T : uint8_t {
+  AI_NONE_MANAGE = 0,
+  AI_MODEL_FACE = 1,
+  AI_MODEL_TRAFFIC = 2,
+  AI_MODEL_QR = 3,
+  AI_MODEL_BAR = 4,
+  AI_MODEL_RECOGNITION = 5,
+  AI_MODEL_CLASSIFY = 6,
+  AI_MODEL_GESTURE = 7,
+  AI_MODEL_CAR = 8,
+  AI_MODEL_TOY = 9,
+  AI_MODEL_MAX = 10,
+};
+
+// Size of the download path buffer: at most 127 path bytes and the terminating zero.
+constexpr uint32_t DOWNLOAD_PATH_SIZE = 128;
+
+// Checks one received block as one command frame and records its effect in the protocol state.
+// 1 acted on, 0 no effect, -1 null buf, -2 shorter than 11 bytes, -3 head or tail wrong.
+int32_t unpack_cmd_msg(const uint8_t *buf, uint32_t len);
+// Second stage of unpack_cmd_msg: buf points at the command byte (offset 3) of a frame of
+// frame_len bytes whose offsets 0 to 6 exist; len is the frame's length byte, not read.
+int32_t unpack_sub_cmd_handle(const uint8_t *buf, uint32_t len, uint32_t frame_len);
+
+// The selected AI model; AI_MODEL_MAX until a configuration frame selects one.
+int32_t get_ai_model(void);
+// 1 once a configuration frame has selected a model (until the setter clears it).
+int32_t get_ai_model_config_effective_states(void);
+// Stores the model flag; returns 1.
+int32_t set_ai_config_effective_states(uint8_t states);
+// 1 once a parameter frame has stored a download path (until the setter clears it).
+int32_t get_download_data_path_effective_states(void);
+// Stores the download path flag; returns 1.
+int32_t set_download_data_path_effective_states(uint8_t states);
+// Copies the path and its terminating zero into buf (DOWNLOAD_PATH_SIZE bytes); its length, or
+// -1 for a null buf.
+int32_t get_download_data_path(char *buf);
+// 1 once a data request has arrived (until the setter clears it).
+int32_t get_ai_data_request_states(void);
+// Stores the data request flag; returns 1.
+int32_t set_ai_data_request_states(uint8_t states);
+// 1 once a version request has arrived (until the setter clears it).
+int32_t get_version_data_request_states(void);
+// Stores the version request flag; returns 1.
+int32_t set_version_data_request_states(uint8_t request_states);
+
+// Builds a reply frame into buf, which must hold it: 14 bytes for CMD_CONFIG_MSG and
+// CMD_PARAM_MSG, len + 13 with the payload for CMD_REQUEST_MSG. The frame's length, -1 for a
+// null buf (or a null result with CMD_REQUEST_MSG), 0 for a command without a reply form.
+int32_t pack_msg_send_manage(uint8_t *buf, CMD_MSG_CONTENT_T cmd_msg_content, uint8_t error_msg,
+                             const uint8_t *result, uint16_t len);
+// Writes the block to fifo_fd in one write and logs it in hex; returns write's count. A -1
+// descriptor or a failed write ends the process with status 1.
+int32_t write_transmit_data_to_pipe(int32_t fifo_fd, const uint8_t *write_buf, uint32_t buf_len);

@@ -1,0 +1,690 @@
+// Command protocol module: the frame parser and its state, the accessors, the reply builder and
+// the control pipe writer. The protocol state lives once per process and cannot be reset, so
+// every case that looks at it runs in a forked child, as a client task does.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pro_cmd_manage.h"
+#include "service_harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// "7e7e 00 03" -> {0x7e, 0x7e, 0x00, 0x03}; spaces are ignored.
+Bytes hex(const std::string &text) {
+  Bytes out;
+  std::string digits;
+  for (char c : text)
+    if (c != ' ') digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string to_hex(const Bytes &bytes) {
+  std::string out;
+  char item[4];
+  for (uint8_t b : bytes) {
+    snprintf(item, sizeof item, "%02x ", b);
+    out += item;
+  }
+  return out;
+}
+
+// A command frame: head, length byte, command, sub-command, data length n, data, filler up to
+// the 11-byte minimum plus `extra` bytes, tail.
+Bytes frame(uint8_t cmd, uint8_t sub, uint8_t n, const Bytes &data, size_t extra = 0,
+            uint8_t length_byte = 0) {
+  Bytes out = {0x7E, 0x7E, length_byte, cmd, sub, n};
+  for (uint8_t b : data) out.push_back(b);
+  while (out.size() + 2 < 11) out.push_back(0);
+  out.insert(out.end(), extra, 0);
+  out.push_back(0xEE);
+  out.push_back(0xEE);
+  return out;
+}
+
+Bytes text_bytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+Bytes path_frame(uint8_t sub, const std::string &path, size_t extra = 0, uint8_t length_byte = 0) {
+  return frame(CMD_PARAM_MSG, sub, static_cast<uint8_t>(path.size()), text_bytes(path), extra,
+               length_byte);
+}
+
+Bytes config_frame(uint8_t model, uint8_t echo) { return frame(CMD_CONFIG_MSG, model, 1, {echo}); }
+
+struct ChildRun {
+  pid_t pid = -1;
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::string report;
+  bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+// Runs body in a forked child with its stdout and stderr on pipes; body may send the parent
+// bytes on report_fd. The child ends with 0 when body returns.
+ChildRun run_in_child(const std::function<void(int report_fd)> &body) {
+  int out_pipe[2], err_pipe[2], report_pipe[2];
+  EXPECT_EQ(pipe(out_pipe), 0);
+  EXPECT_EQ(pipe(err_pipe), 0);
+  EXPECT_EQ(pipe(report_pipe), 0);
+  fflush(stdout);
+  fflush(stderr);
+  ChildRun run;
+  run.pid = fork();
+  if (run.pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    close(report_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    body(report_pipe[1]);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  close(report_pipe[1]);
+  std::string *sinks[3] = {&run.out, &run.err, &run.report};
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {report_pipe[0], POLLIN, 0}};
+  int open_count = 3;
+  while (open_count > 0) {
+    if (poll(fds, 3, 30000) <= 0) break;
+    for (int i = 0; i < 3; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        sinks[i]->append(chunk, got);
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open_count--;
+      }
+    }
+  }
+  for (auto &p : fds)
+    if (p.fd >= 0) close(p.fd);
+  waitpid(run.pid, &run.status, 0);
+  return run;
+}
+
+// Runs fn with stdout on /dev/null.
+void quietly(const std::function<void()> &fn) {
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, STDOUT_FILENO);
+  fn();
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(null_fd);
+}
+
+// The parser on a heap block of exactly the frame's size, so that any read past it trips ASan.
+int32_t unpack(const Bytes &block) {
+  uint8_t *copy = static_cast<uint8_t *>(malloc(block.size()));
+  if (block.size() > 0) memcpy(copy, block.data(), block.size());
+  int32_t result = unpack_cmd_msg(copy, static_cast<uint32_t>(block.size()));
+  free(copy);
+  return result;
+}
+
+struct ProtocolState {
+  int32_t result = 0;
+  int32_t model = AI_MODEL_MAX;
+  int32_t config = 0;
+  int32_t data = 0;
+  int32_t version = 0;
+  int32_t path_flag = 0;
+  std::string path;
+};
+
+std::ostream &operator<<(std::ostream &os, const ProtocolState &s) {
+  return os << "{result " << s.result << ", model " << s.model << ", config " << s.config
+            << ", data " << s.data << ", version " << s.version << ", path_flag " << s.path_flag
+            << ", path \"" << s.path << "\"}";
+}
+
+bool operator==(const ProtocolState &a, const ProtocolState &b) {
+  return a.result == b.result && a.model == b.model && a.config == b.config && a.data == b.data &&
+         a.version == b.version && a.path_flag == b.path_flag && a.path == b.path;
+}
+
+// Child side: sends the result and the state read through the getters.
+void send_state(int report_fd, int32_t result) {
+  char path[DOWNLOAD_PATH_SIZE];
+  int32_t path_len = get_download_data_path(path);
+  int32_t fields[7] = {result,
+                       get_ai_model(),
+                       get_ai_model_config_effective_states(),
+                       get_ai_data_request_states(),
+                       get_version_data_request_states(),
+                       get_download_data_path_effective_states(),
+                       path_len};
+  std::string message(reinterpret_cast<const char *>(fields), sizeof fields);
+  if (path_len >= 0) message.append(path, path_len);
+  if (write(report_fd, message.data(), message.size()) != static_cast<ssize_t>(message.size()))
+    _exit(99);
+}
+
+ProtocolState parse_state(const std::string &report) {
+  ProtocolState s;
+  int32_t fields[7];
+  if (report.size() < sizeof fields) {
+    ADD_FAILURE() << "child reported no state";
+    return s;
+  }
+  memcpy(fields, report.data(), sizeof fields);
+  s = {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+       report.substr(sizeof fields)};
+  EXPECT_EQ(fields[6], static_cast<int32_t>(s.path.size())) << "get_download_data_path length";
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser table. Each row runs in a fresh child that first stored the path "old" and cleared its
+// flag, so a row shows whether the path was replaced or kept; the model starts at its initial 10.
+
+constexpr const char *kConfigLine = "[PRO_MSG_MANAGE]cur receive config cmd from pc\r\n";
+constexpr const char *kParamLine = "[PRO_MSG_MANAGE]cur receive param cmd from pc\r\n";
+constexpr const char *kRequestLine = "[PRO_MSG_MANAGE]cur receive data request from pc\r\n";
+constexpr const char *kDataLine = "[PRO_MSG_MANAGE]cur receive data request\r\n";
+constexpr const char *kVersionLine = "[PRO_MSG_MANAGE]cur receive version request\r\n";
+constexpr const char *kShortLine = "[PRO_MSG_MANAGE]cur input cmd msg too short\r\n";
+constexpr const char *kHeadTailLine = "[PRO_MSG_MANAGE]cur input msg head tail error\r\n";
+constexpr const char *kBeyondLine = "[PRO_MSG_MANAGE]download path beyond frame\r\n";
+
+struct ParseRow {
+  std::string name;
+  Bytes block;
+  ProtocolState expect;  // result and state after the block
+  std::string log;
+};
+
+std::ostream &operator<<(std::ostream &os, const ParseRow &row) { return os << row.name; }
+
+ProtocolState unchanged(int32_t result) {
+  ProtocolState s;
+  s.result = result;
+  s.path = "old";
+  return s;
+}
+
+ProtocolState model_selected(int32_t model) {
+  ProtocolState s = unchanged(1);
+  s.model = model;
+  s.config = 1;
+  return s;
+}
+
+ProtocolState path_stored(const std::string &path) {
+  ProtocolState s = unchanged(1);
+  s.path_flag = 1;
+  s.path = path;
+  return s;
+}
+
+ProtocolState flagged(bool data, bool version) {
+  ProtocolState s = unchanged(1);
+  s.data = data;
+  s.version = version;
+  return s;
+}
+
+std::vector<ParseRow> parse_rows() {
+  const std::string path_line = "[PRO_MSG_MANAGE]get download path : ";
+  std::vector<ParseRow> rows = {
+      {"empty_block", {}, unchanged(-2), kShortLine},
+      {"ten_bytes_with_head_and_tail", hex("7e7e 00 03 00 00 00 00 eeee"), unchanged(-2),
+       kShortLine},
+      {"ten_bytes_without_head", hex("00 00 00 00 00 00 00 00 00 00"), unchanged(-2), kShortLine},
+      {"eleven_bytes_data_request", hex("7e7e 00 03 00 00 00 00 00 eeee"), flagged(true, false),
+       std::string(kRequestLine) + kDataLine},
+      {"head_byte0_wrong", hex("7f7e 00 03 00 00 00 00 00 eeee"), unchanged(-3), kHeadTailLine},
+      {"head_byte1_wrong", hex("7e7f 00 03 00 00 00 00 00 eeee"), unchanged(-3), kHeadTailLine},
+      {"tail_last_byte_wrong", hex("7e7e 00 03 00 00 00 00 00 eeef"), unchanged(-3),
+       kHeadTailLine},
+      {"tail_second_last_byte_wrong", hex("7e7e 00 03 00 00 00 00 00 efee"), unchanged(-3),
+       kHeadTailLine},
+      {"head_and_tail_all_wrong", hex("00 00 00 03 00 00 00 00 00 00 00"), unchanged(-3),
+       kHeadTailLine},
+      {"command_0", frame(0, 0, 0, {}), unchanged(0), ""},
+      {"command_4", frame(CMD_MAX_MSG, 0, 0, {}), unchanged(0), ""},
+      {"command_255", frame(255, 0, 0, {}), unchanged(0), ""},
+      {"request_version", frame(CMD_REQUEST_MSG, 1, 0, {}), flagged(false, true),
+       std::string(kRequestLine) + kVersionLine},
+      {"request_sub_2", frame(CMD_REQUEST_MSG, 2, 0, {}), unchanged(0), kRequestLine},
+      {"request_sub_255", frame(CMD_REQUEST_MSG, 255, 0, {}), unchanged(0), kRequestLine},
+      {"request_length_byte_ff", frame(CMD_REQUEST_MSG, 0, 0, {}, 0, 0xFF), flagged(true, false),
+       std::string(kRequestLine) + kDataLine},
+      {"config_model_0", config_frame(0, 0), unchanged(0), kConfigLine},
+      {"config_model_4_not_selectable", config_frame(4, 4), unchanged(0), kConfigLine},
+      {"config_model_10", config_frame(10, 10), unchanged(0), kConfigLine},
+      {"config_model_255", config_frame(255, 255), unchanged(0), kConfigLine},
+      {"config_model_3_echo_2", config_frame(3, 2), unchanged(0), kConfigLine},
+      {"config_model_7_echo_8", config_frame(7, 8), unchanged(0), kConfigLine},
+      {"config_model_3_length_byte_ignored", frame(CMD_CONFIG_MSG, 3, 0, {3}, 0, 0x42),
+       model_selected(3), std::string(kConfigLine) + "[PRO_MSG_MANAGE]cur ai model is code\r\n"},
+      {"param_sub_5", path_frame(5, "abc"), path_stored("abc"),
+       std::string(kParamLine) + path_line + "abc\r\n"},
+      {"param_sub_6", path_frame(6, "/tmp/dl"), path_stored("/tmp/dl"),
+       std::string(kParamLine) + path_line + "/tmp/dl\r\n"},
+      {"param_empty_path", path_frame(5, ""), path_stored(""),
+       std::string(kParamLine) + path_line + "\r\n"},
+      {"param_embedded_zero", frame(CMD_PARAM_MSG, 5, 5, hex("61 62 00 63 64")), path_stored("ab"),
+       std::string(kParamLine) + path_line + "ab\r\n"},
+      {"param_bytes_after_data_ignored", path_frame(6, "xy", 7), path_stored("xy"),
+       std::string(kParamLine) + path_line + "xy\r\n"},
+      {"param_path_tail_like_bytes", path_frame(5, "\xee\xee\x7e"), path_stored("\xee\xee\x7e"),
+       std::string(kParamLine) + path_line + "\xee\xee\x7e\r\n"},
+      {"param_length_byte_ff", path_frame(5, "abc", 0, 0xFF), path_stored("abc"),
+       std::string(kParamLine) + path_line + "abc\r\n"},
+      {"param_127_bytes", path_frame(5, std::string(127, 'p')), path_stored(std::string(127, 'p')),
+       std::string(kParamLine) + path_line + std::string(127, 'p') + "\r\n"},
+      {"param_128_bytes_too_long", path_frame(5, std::string(128, 'p')), unchanged(0),
+       std::string(kParamLine) + "[PRO_MSG_MANAGE]download path too long : 128\r\n"},
+      {"param_255_bytes_too_long", path_frame(6, std::string(255, 'p')), unchanged(0),
+       std::string(kParamLine) + "[PRO_MSG_MANAGE]download path too long : 255\r\n"},
+      // The data may end right before the tail, but n = 4 with three bytes before it would
+      // take a tail byte.
+      {"param_data_up_to_tail", frame(CMD_PARAM_MSG, 5, 3, text_bytes("abc")), path_stored("abc"),
+       std::string(kParamLine) + path_line + "abc\r\n"},
+      {"param_data_into_tail", frame(CMD_PARAM_MSG, 5, 4, text_bytes("abc")), unchanged(0),
+       std::string(kParamLine) + kBeyondLine},
+      {"param_data_past_block", frame(CMD_PARAM_MSG, 6, 100, text_bytes("abcdef")), unchanged(0),
+       std::string(kParamLine) + kBeyondLine},
+      {"param_too_long_and_past_block", frame(CMD_PARAM_MSG, 5, 200, {}), unchanged(0),
+       std::string(kParamLine) + "[PRO_MSG_MANAGE]download path too long : 200\r\n"},
+      {"param_sub_1", path_frame(1, "abc"), unchanged(0), kParamLine},
+      {"param_sub_7", path_frame(7, "abc"), unchanged(0), kParamLine},
+      {"param_sub_0", path_frame(0, "abc"), unchanged(0), kParamLine},
+      // Only the command byte at offset 3 counts; the second frame is ordinary bytes.
+      {"two_frames_one_block",
+       hex("7e7e 00 03 00 00 00 00 00 eeee  7e7e 00 01 03 01 03 00 00 eeee"),
+       flagged(true, false), std::string(kRequestLine) + kDataLine},
+      {"two_frames_config_first", hex("7e7e 00 01 09 01 09 00 00 eeee  7e7e 00 03 00 00 00 00 00"),
+       unchanged(-3), kHeadTailLine},
+  };
+  const char *model_texts[] = {nullptr,     "face\r\n",     "card\r\n", "code\r\n",
+                               nullptr,     "face rec\r\n", "classify\r\n",
+                               "pose",  // printf without a line end
+                               "car\r\n",   "toy\r\n"};
+  for (uint8_t model = 1; model <= 9; model++) {
+    if (model_texts[model] == nullptr) continue;
+    rows.push_back({"config_model_" + std::to_string(model), config_frame(model, model),
+                    model_selected(model),
+                    std::string(kConfigLine) + "[PRO_MSG_MANAGE]cur ai model is " +
+                        model_texts[model]});
+  }
+  return rows;
+}
+
+class ParseTable : public testing::TestWithParam<ParseRow> {};
+
+TEST_P(ParseTable, ResultStateAndLog) {
+  const ParseRow &row = GetParam();
+  ChildRun run = run_in_child([&](int report_fd) {
+    quietly([] { unpack(path_frame(5, "old")); });
+    set_download_data_path_effective_states(0);
+    int32_t result = unpack(row.block);
+    fflush(stdout);
+    send_state(report_fd, result);
+  });
+  ASSERT_TRUE(run.exited(0)) << "status " << run.status << " stderr: " << run.err;
+  EXPECT_EQ(parse_state(run.report), row.expect);
+  EXPECT_EQ(run.out, row.log);
+  EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ParseTable, testing::ValuesIn(parse_rows()),
+                         [](const testing::TestParamInfo<ParseRow> &info) { return info.param.name; });
+
+TEST(UnpackCmdMsg, NullBlockGivesMinusOneSilently) {
+  ChildRun run = run_in_child([](int report_fd) {
+    int32_t results[2] = {unpack_cmd_msg(nullptr, 11), unpack_sub_cmd_handle(nullptr, 0, 11)};
+    fflush(stdout);
+    send_state(report_fd, results[0] == -1 && results[1] == -1 ? -1 : 0);
+  });
+  ASSERT_TRUE(run.exited(0));
+  ProtocolState expect;
+  expect.result = -1;
+  EXPECT_EQ(parse_state(run.report), expect);
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(UnpackCmdMsg, FreshProcessStartsFromInitialState) {
+  ChildRun run = run_in_child([](int report_fd) { send_state(report_fd, 0); });
+  ASSERT_TRUE(run.exited(0));
+  EXPECT_EQ(parse_state(run.report), ProtocolState{});
+}
+
+// The parser only ever sets flags and overwrites model and path; a frame that does nothing keeps
+// what an earlier frame stored.
+TEST(UnpackCmdMsg, LaterFramesReplaceOrKeepEarlierOnes) {
+  ChildRun run = run_in_child([](int report_fd) {
+    std::vector<int32_t> results;
+    quietly([&] {
+      for (const Bytes &block :
+           {config_frame(3, 3), config_frame(8, 3), config_frame(4, 4), path_frame(5, "a/long/path"),
+            path_frame(6, "b"), path_frame(5, std::string(128, 'x')),
+            frame(CMD_PARAM_MSG, 5, 9, text_bytes("z")), frame(CMD_REQUEST_MSG, 0, 0, {})})
+        results.push_back(unpack(block));
+    });
+    if (results != std::vector<int32_t>{1, 0, 0, 1, 1, 0, 0, 1}) _exit(3);
+    // The model flag stays 1 though the later configuration frames failed.
+    send_state(report_fd, 1);
+  });
+  ASSERT_TRUE(run.exited(0)) << "status " << run.status;
+  ProtocolState expect{.result = 1, .model = 3, .config = 1, .data = 1, .path_flag = 1,
+                       .path = "b"};
+  EXPECT_EQ(parse_state(run.report), expect);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accessors.
+
+TEST(Accessors, SettersStoreTheirArgumentAndReturnOne) {
+  ChildRun run = run_in_child([](int report_fd) {
+    quietly([] {
+      unpack(frame(CMD_REQUEST_MSG, 0, 0, {}));
+      unpack(frame(CMD_REQUEST_MSG, 1, 0, {}));
+      unpack(config_frame(6, 6));
+      unpack(path_frame(5, "p"));
+    });
+    int32_t ones = set_ai_config_effective_states(0) + set_download_data_path_effective_states(0) +
+                   set_ai_data_request_states(0) + set_version_data_request_states(0);
+    if (ones != 4) _exit(3);
+    if (get_ai_model_config_effective_states() != 0 ||
+        get_download_data_path_effective_states() != 0 || get_ai_data_request_states() != 0 ||
+        get_version_data_request_states() != 0)
+      _exit(4);
+    // Any byte value is stored as given.
+    set_ai_config_effective_states(7);
+    set_download_data_path_effective_states(200);
+    set_ai_data_request_states(1);
+    set_version_data_request_states(255);
+    send_state(report_fd, 1);
+  });
+  ASSERT_TRUE(run.exited(0)) << "status " << run.status;
+  ProtocolState expect{.result = 1, .model = 6, .config = 7, .data = 1, .version = 255,
+                       .path_flag = 200, .path = "p"};
+  EXPECT_EQ(parse_state(run.report), expect);
+}
+
+TEST(Accessors, DownloadPathCopy) {
+  ChildRun run = run_in_child([](int report_fd) {
+    if (get_download_data_path(nullptr) != -1) _exit(3);
+    char empty[DOWNLOAD_PATH_SIZE];
+    memset(empty, 0x55, sizeof empty);
+    if (get_download_data_path(empty) != 0 || empty[0] != '\0') _exit(4);
+    quietly([] { unpack(path_frame(5, std::string(100, 'q'))); });
+    quietly([] { unpack(path_frame(6, "xyz")); });
+    char buf[DOWNLOAD_PATH_SIZE];
+    memset(buf, 0x55, sizeof buf);
+    int32_t len = get_download_data_path(buf);
+    std::string copied(buf, 4);
+    if (write(report_fd, &len, sizeof len) != sizeof len) _exit(5);
+    if (write(report_fd, copied.data(), copied.size()) != 4) _exit(5);
+    if (get_download_data_path(nullptr) != -1) _exit(6);
+  });
+  ASSERT_TRUE(run.exited(0)) << "status " << run.status;
+  ASSERT_EQ(run.report.size(), sizeof(int32_t) + 4);
+  int32_t len;
+  memcpy(&len, run.report.data(), sizeof len);
+  EXPECT_EQ(len, 3);
+  EXPECT_EQ(run.report.substr(sizeof len), std::string("xyz\0", 4));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reply builder.
+
+struct ReplyRow {
+  std::string name;
+  CMD_MSG_CONTENT_T cmd;
+  uint8_t error_msg;
+  Bytes payload;
+  Bytes expect;
+};
+
+std::ostream &operator<<(std::ostream &os, const ReplyRow &row) { return os << row.name; }
+
+class ReplyTable : public testing::TestWithParam<ReplyRow> {};
+
+// Into a 0xFF-filled buffer of exactly the frame's size: reserved bytes stay 0xFF.
+TEST_P(ReplyTable, ByteExactFrame) {
+  const ReplyRow &row = GetParam();
+  Bytes buf(row.expect.size(), 0xFF);
+  // An empty vector may hand out a null pointer; an empty payload is still a payload.
+  const uint8_t no_bytes = 0;
+  const uint8_t *payload = row.payload.empty() ? &no_bytes : row.payload.data();
+  int32_t result = pack_msg_send_manage(buf.data(), row.cmd, row.error_msg, payload,
+                                        static_cast<uint16_t>(row.payload.size()));
+  EXPECT_EQ(result, static_cast<int32_t>(row.expect.size()));
+  EXPECT_EQ(to_hex(buf), to_hex(row.expect));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ReplyTable,
+    testing::Values(
+        ReplyRow{"config_ok", CMD_CONFIG_MSG, 0, {}, hex("01 7e7e 0500 04 01 0100 00 ffff eeee")},
+        ReplyRow{"param_error_3", CMD_PARAM_MSG, 3, {}, hex("02 7e7e 0500 05 02 0100 03 ffff eeee")},
+        ReplyRow{"config_error_255_payload_ignored", CMD_CONFIG_MSG, 255, hex("aa bb"),
+                 hex("01 7e7e 0500 05 02 0100 ff ffff eeee")},
+        ReplyRow{"request_abc", CMD_REQUEST_MSG, 0, hex("61 62 63"),
+                 hex("03 7e7e 0700 04 01 0300 616263 ffff eeee")},
+        ReplyRow{"request_error_carries_no_code", CMD_REQUEST_MSG, 9, hex("61"),
+                 hex("03 7e7e 0500 05 02 0100 61 ffff eeee")},
+        ReplyRow{"request_empty_payload", CMD_REQUEST_MSG, 0, {},
+                 hex("03 7e7e 0400 04 01 0000 ffff eeee")}),
+    [](const testing::TestParamInfo<ReplyRow> &info) { return info.param.name; });
+
+// Large payloads: header fields, payload, reserved bytes and tail at their offsets.
+TEST(PackMsgSendManage, LongPayloadLengthsAndWrap) {
+  struct Case {
+    uint32_t len;
+    Bytes header;  // offsets 3 to 8
+  };
+  for (const Case &c : {Case{300, hex("3001 04 01 2c01")}, Case{65533, hex("0100 04 01 fdff")},
+                        Case{65532, hex("0000 04 01 fcff")}, Case{65535, hex("0300 04 01 ffff")}}) {
+    SCOPED_TRACE(c.len);
+    Bytes payload(c.len);
+    for (uint32_t i = 0; i < c.len; i++) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+    Bytes buf(c.len + 13, 0xFF);
+    int32_t result = pack_msg_send_manage(buf.data(), CMD_REQUEST_MSG, 0, payload.data(),
+                                          static_cast<uint16_t>(c.len));
+    EXPECT_EQ(result, static_cast<int32_t>(c.len + 13));
+    EXPECT_EQ(to_hex(Bytes(buf.begin(), buf.begin() + 3)), "03 7e 7e ");
+    EXPECT_EQ(to_hex(Bytes(buf.begin() + 3, buf.begin() + 9)), to_hex(c.header));
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin() + 9));
+    EXPECT_EQ(to_hex(Bytes(buf.end() - 4, buf.end())), "ff ff ee ee ");
+  }
+}
+
+TEST(PackMsgSendManage, RefusalsLeaveTheBufferUntouched) {
+  const uint8_t payload[] = {1, 2, 3};
+  struct Case {
+    const char *what;
+    bool null_buf;
+    CMD_MSG_CONTENT_T cmd;
+    const uint8_t *result;
+    int32_t expect;
+  };
+  for (const Case &c : {Case{"null buf", true, CMD_CONFIG_MSG, payload, -1},
+                        Case{"null buf request", true, CMD_REQUEST_MSG, payload, -1},
+                        Case{"null payload request", false, CMD_REQUEST_MSG, nullptr, -1},
+                        Case{"command 0", false, static_cast<CMD_MSG_CONTENT_T>(0), payload, 0},
+                        Case{"command 4", false, CMD_MAX_MSG, payload, 0},
+                        Case{"command 255", false, static_cast<CMD_MSG_CONTENT_T>(255), payload, 0},
+                        Case{"command -1", false, static_cast<CMD_MSG_CONTENT_T>(-1), payload, 0}}) {
+    SCOPED_TRACE(c.what);
+    Bytes buf(32, 0xA5);
+    EXPECT_EQ(pack_msg_send_manage(c.null_buf ? nullptr : buf.data(), c.cmd, 0, c.result, 3),
+              c.expect);
+    EXPECT_EQ(buf, Bytes(32, 0xA5));
+  }
+}
+
+TEST(PackMsgSendManage, ShortReplyDoesNotNeedAPayload) {
+  Bytes buf(14, 0xFF);
+  EXPECT_EQ(pack_msg_send_manage(buf.data(), CMD_CONFIG_MSG, 0, nullptr, 40), 14);
+  EXPECT_EQ(to_hex(buf), to_hex(hex("01 7e7e 0500 04 01 0100 00 ffff eeee")));
+}
+
+TEST(PackMsgSendManage, PrintsNothing) {
+  ChildRun run = run_in_child([](int) {
+    uint8_t buf[32];
+    const uint8_t payload[] = {1};
+    pack_msg_send_manage(buf, CMD_REQUEST_MSG, 0, payload, 1);
+    pack_msg_send_manage(buf, CMD_PARAM_MSG, 1, nullptr, 0);
+    pack_msg_send_manage(nullptr, CMD_PARAM_MSG, 1, nullptr, 0);
+  });
+  ASSERT_TRUE(run.exited(0));
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control pipe writer, on a real FIFO opened like the service's control FIFO.
+
+class PipeWriter : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string path = dir.file("my_ctrl_fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0704), 0) << strerror(errno);
+    read_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(read_fd, 0) << strerror(errno);
+    write_fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(write_fd, 0) << strerror(errno);
+  }
+  void TearDown() override {
+    if (read_fd >= 0) close(read_fd);
+    if (write_fd >= 0) close(write_fd);
+  }
+  // Everything waiting in the FIFO.
+  Bytes drain() {
+    Bytes got;
+    uint8_t chunk[4096];
+    ssize_t n;
+    while ((n = read(read_fd, chunk, sizeof chunk)) > 0) got.insert(got.end(), chunk, chunk + n);
+    return got;
+  }
+  // Runs the writer in a child; its result comes back in the report.
+  ChildRun write_in_child(int32_t fd, const Bytes &block) {
+    return run_in_child([&](int report_fd) {
+      int32_t result =
+          write_transmit_data_to_pipe(fd, block.data(), static_cast<uint32_t>(block.size()));
+      fflush(stdout);
+      if (write(report_fd, &result, sizeof result) != sizeof result) _exit(99);
+    });
+  }
+  std::string log_of(int32_t fd, const std::string &hex_items, pid_t pid) {
+    return "[FIFO_MSG_MANAGE]write to " + std::to_string(fd) + " fifo msg : \r\n" + hex_items +
+           " \r\n[FIFO_MSG_MANAGE]Process " + std::to_string(pid) + " finished\n";
+  }
+  static int32_t result_of(const ChildRun &run) {
+    int32_t result = -999;
+    if (run.report.size() == sizeof result) memcpy(&result, run.report.data(), sizeof result);
+    return result;
+  }
+
+  mic_test::TempDir dir;
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+TEST_F(PipeWriter, BytesArriveAndAreLoggedInHex) {
+  Bytes block = hex("01 02 ab ff 00 7e ee");
+  ChildRun run = write_in_child(write_fd, block);
+  ASSERT_TRUE(run.exited(0)) << "status " << run.status << " stderr: " << run.err;
+  EXPECT_EQ(result_of(run), 7);
+  EXPECT_EQ(drain(), block);
+  EXPECT_EQ(run.out, log_of(write_fd, "01 02 ab ff 00 7e ee ", run.pid));
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(PipeWriter, EmptyBlockWritesNothingButLogs) {
+  ChildRun run = write_in_child(write_fd, {});
+  ASSERT_TRUE(run.exited(0)) << "status " << run.status;
+  EXPECT_EQ(result_of(run), 0);
+  EXPECT_EQ(drain(), Bytes{});
+  EXPECT_EQ(run.out, log_of(write_fd, "", run.pid));
+}
+
+// A block larger than the room left goes in part; the result says how much, the log shows all.
+TEST_F(PipeWriter, ShortWriteReturnsCountAndLogsWholeBlock) {
+  long page = sysconf(_SC_PAGESIZE);
+  int capacity = fcntl(write_fd, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, page);
+  Bytes filler(page, 0x11);
+  for (int filled = 0; filled < capacity - page; filled += page)
+    ASSERT_EQ(write(write_fd, filler.data(), filler.size()), page);
+  Bytes block(2 * page);
+  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(i);
+  ChildRun run = write_in_child(write_fd, block);
+  ASSERT_TRUE(run.exited(0)) << "status " << run.status << " stderr: " << run.err;
+  int32_t result = result_of(run);
+  EXPECT_GT(result, 0);
+  EXPECT_LT(result, static_cast<int32_t>(block.size()));
+  Bytes got = drain();
+  ASSERT_EQ(got.size(), static_cast<size_t>(capacity - page + std::max(result, 0)));
+  EXPECT_TRUE(std::equal(got.begin() + (capacity - page), got.end(), block.begin()));
+  EXPECT_EQ(run.out, log_of(write_fd, to_hex(block), run.pid));
+}
+
+TEST_F(PipeWriter, MinusOneDescriptorExitsSilently) {
+  ChildRun run = write_in_child(-1, hex("01 02"));
+  EXPECT_TRUE(run.exited(1)) << "status " << run.status;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.report, "");
+  EXPECT_EQ(drain(), Bytes{});
+}
+
+TEST_F(PipeWriter, FullNonBlockingFifoExitsWithMessage) {
+  Bytes filler(4096, 0x22);
+  while (write(write_fd, filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  while (write(write_fd, filler.data(), 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ChildRun run = write_in_child(write_fd, hex("ab"));
+  EXPECT_TRUE(run.exited(1)) << "status " << run.status;
+  EXPECT_EQ(run.err, "Write error on pipe\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.report, "");
+}
+
+TEST_F(PipeWriter, ClosedDescriptorExitsWithMessage) {
+  // High enough that the child's own pipes cannot take the number.
+  const int closed_fd = 1000;
+  ASSERT_EQ(fcntl(closed_fd, F_GETFD), -1);
+  ChildRun run = write_in_child(closed_fd, hex("ab"));
+  EXPECT_TRUE(run.exited(1)) << "status " << run.status;
+  EXPECT_EQ(run.err, "Write error on pipe\n");
+  EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
