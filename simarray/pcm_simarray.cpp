@@ -1,0 +1,440 @@
+// Simulated microphone array: an ALSA external I/O plugin (pcm type "simarray") that captures
+// generated frames in real time, with the constraints and the faults its configuration asks for.
+//
+// Pacing: a timer descriptor fires once per period and is the PCM's poll descriptor, so a
+// blocking read sleeps in poll(). The hardware position is derived from the elapsed time in whole
+// periods; it is reported unwrapped (BOUNDARY_WA), which also serves a period equal to the buffer.
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "simarray_sample.h"
+
+namespace {
+
+// One hardware constraint: either a list of values or a min/max range.
+struct constraint {
+  std::vector<unsigned> list;
+  unsigned min;
+  unsigned max;
+};
+
+struct simarray {
+  snd_pcm_ioplug_t io{};
+  int timer_fd = -1;
+
+  std::vector<unsigned> formats{SND_PCM_FORMAT_S16_LE};
+  std::vector<unsigned> channels{12, 16};
+  std::vector<unsigned> rates{16000};
+  constraint period_bytes{{}, 64, 256 * 1024};
+  constraint buffer_bytes{{}, 128, 512 * 1024};
+  constraint periods{{}, 2, 1024};
+
+  // Device frame at which one overrun is injected (-1: none). The frames before it are
+  // delivered first, so a value inside a period makes the read before the overrun come up short.
+  int64_t xrun_at = -1;
+
+  uint64_t period_ns = 0;
+  bool running = false;
+  timespec started{};
+  // Device frame number of position 0 of the current run.
+  uint64_t run_base = 0;
+};
+
+constexpr uint64_t NS_PER_S = 1000000000ull;
+
+uint64_t ns_since(const timespec &t0) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec - t0.tv_sec) * NS_PER_S + now.tv_nsec - t0.tv_nsec;
+}
+
+// Frames the device has captured in this run, in whole periods.
+uint64_t elapsed_frames(const simarray *sa) {
+  if (!sa->running || sa->io.period_size == 0) return 0;
+  auto frames = static_cast<uint64_t>(static_cast<unsigned __int128>(ns_since(sa->started)) *
+                                      sa->io.rate / NS_PER_S);
+  return frames / sa->io.period_size * sa->io.period_size;
+}
+
+void arm_timer(simarray *sa, uint64_t interval_ns) {
+  itimerspec spec{};
+  spec.it_interval.tv_sec = static_cast<time_t>(interval_ns / NS_PER_S);
+  spec.it_interval.tv_nsec = static_cast<long>(interval_ns % NS_PER_S);
+  spec.it_value = spec.it_interval;
+  timerfd_settime(sa->timer_fd, 0, &spec, nullptr);
+}
+
+// Ends a run: the device clock moves on by what the run captured, read or not.
+void end_run(simarray *sa) {
+  if (!sa->running) return;
+  sa->run_base += elapsed_frames(sa);
+  sa->running = false;
+  arm_timer(sa, 0);
+}
+
+// Position for the ioplug layer, or -EPIPE when an overrun is due. consume disarms the
+// injected overrun once it is reported.
+snd_pcm_sframes_t position(simarray *sa, bool consume) {
+  uint64_t pos = elapsed_frames(sa);
+  uint64_t appl = sa->io.appl_ptr;
+  if (sa->xrun_at >= 0) {
+    uint64_t at = static_cast<uint64_t>(sa->xrun_at);
+    uint64_t limit = at > sa->run_base ? at - sa->run_base : 0;
+    if (pos >= limit) {
+      pos = limit;
+      if (appl >= limit) {
+        if (consume) sa->xrun_at = -1;
+        return -EPIPE;
+      }
+    }
+  }
+  if (pos > appl + sa->io.buffer_size) return -EPIPE;
+  return static_cast<snd_pcm_sframes_t>(pos);
+}
+
+int sa_start(snd_pcm_ioplug_t *io) {
+  auto *sa = static_cast<simarray *>(io->private_data);
+  clock_gettime(CLOCK_MONOTONIC, &sa->started);
+  sa->running = true;
+  arm_timer(sa, sa->period_ns);
+  return 0;
+}
+
+int sa_stop(snd_pcm_ioplug_t *io) {
+  end_run(static_cast<simarray *>(io->private_data));
+  return 0;
+}
+
+int sa_prepare(snd_pcm_ioplug_t *io) {
+  end_run(static_cast<simarray *>(io->private_data));
+  return 0;
+}
+
+snd_pcm_sframes_t sa_pointer(snd_pcm_ioplug_t *io) {
+  return position(static_cast<simarray *>(io->private_data), true);
+}
+
+void put_sample(uint8_t *dst, snd_pcm_format_t format, uint16_t word) {
+  switch (format) {
+    case SND_PCM_FORMAT_S8: dst[0] = static_cast<uint8_t>(word >> 8); break;
+    case SND_PCM_FORMAT_U8: dst[0] = static_cast<uint8_t>((word >> 8) ^ 0x80); break;
+    case SND_PCM_FORMAT_S16_BE:
+      dst[0] = static_cast<uint8_t>(word >> 8);
+      dst[1] = static_cast<uint8_t>(word);
+      break;
+    case SND_PCM_FORMAT_S32_LE:
+      dst[0] = 0;
+      dst[1] = 0;
+      dst[2] = static_cast<uint8_t>(word);
+      dst[3] = static_cast<uint8_t>(word >> 8);
+      break;
+    default:
+      dst[0] = static_cast<uint8_t>(word);
+      dst[1] = static_cast<uint8_t>(word >> 8);
+      break;
+  }
+}
+
+// Fills frames for the reader. With read/write access the areas are the reader's own and start
+// at the application position. With mmap access (what the plug layer's converters use) the
+// areas are the ring buffer, filled from the application position on, possibly again for the
+// same frames: the content depends on the position only, so a second fill writes the same.
+snd_pcm_sframes_t sa_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+                              snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+  auto *sa = static_cast<simarray *>(io->private_data);
+  uint64_t first = sa->run_base + io->appl_ptr;
+  if (io->access == SND_PCM_ACCESS_MMAP_INTERLEAVED && io->buffer_size > 0)
+    first += (offset + io->buffer_size - io->appl_ptr % io->buffer_size) % io->buffer_size;
+  for (unsigned c = 0; c < io->channels; ++c) {
+    const snd_pcm_channel_area_t &area = areas[c];
+    auto *base = static_cast<uint8_t *>(area.addr);
+    for (snd_pcm_uframes_t i = 0; i < size; ++i) {
+      uint64_t bit = area.first + static_cast<uint64_t>(offset + i) * area.step;
+      put_sample(base + bit / 8, io->format, simarray_sample_word(first + i, c));
+    }
+  }
+  return static_cast<snd_pcm_sframes_t>(size);
+}
+
+int sa_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *) {
+  auto *sa = static_cast<simarray *>(io->private_data);
+  // Rounded up, so every expiry finds at least one more whole period.
+  sa->period_ns = (static_cast<uint64_t>(io->period_size) * NS_PER_S + io->rate - 1) / io->rate;
+  return 0;
+}
+
+int sa_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
+                    unsigned short *revents) {
+  auto *sa = static_cast<simarray *>(io->private_data);
+  uint64_t expirations;
+  if (nfds > 0 && (pfd[0].revents & POLLIN)) {
+    ssize_t ignored = read(sa->timer_fd, &expirations, sizeof expirations);
+    (void)ignored;
+  }
+  // An overrun that is due wakes the reader too; it then learns of it from the pointer. While a
+  // run lasts the timer keeps firing, so a reader that polls again is not left asleep.
+  snd_pcm_sframes_t pos = position(sa, false);
+  bool ready = pos < 0 || static_cast<uint64_t>(pos) > io->appl_ptr || !sa->running;
+  *revents = ready ? POLLIN : 0;
+  return 0;
+}
+
+int sa_close(snd_pcm_ioplug_t *io) {
+  auto *sa = static_cast<simarray *>(io->private_data);
+  if (sa->timer_fd >= 0) close(sa->timer_fd);
+  delete sa;
+  return 0;
+}
+
+const snd_pcm_ioplug_callback_t callbacks = {
+    .start = sa_start,
+    .stop = sa_stop,
+    .pointer = sa_pointer,
+    .transfer = sa_transfer,
+    .close = sa_close,
+    .hw_params = sa_hw_params,
+    .hw_free = nullptr,
+    .sw_params = nullptr,
+    .prepare = sa_prepare,
+    .drain = nullptr,
+    .pause = nullptr,
+    .resume = nullptr,
+    .poll_descriptors_count = nullptr,
+    .poll_descriptors = nullptr,
+    .poll_revents = sa_poll_revents,
+    .dump = nullptr,
+    .delay = nullptr,
+    .query_chmaps = nullptr,
+    .get_chmap = nullptr,
+    .set_chmap = nullptr,
+};
+
+// ---- configuration ----
+
+int get_unsigned(snd_config_t *node, unsigned &out) {
+  long value;
+  int err = snd_config_get_integer(node, &value);
+  if (err < 0) return err;
+  if (value < 0 || value > static_cast<long>(UINT32_MAX)) return -EINVAL;
+  out = static_cast<unsigned>(value);
+  return 0;
+}
+
+// A single integer or a compound of integers.
+int get_unsigned_list(snd_config_t *node, std::vector<unsigned> &out) {
+  out.clear();
+  if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
+    unsigned value;
+    int err = get_unsigned(node, value);
+    if (err == 0) out.push_back(value);
+    return err;
+  }
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, node) {
+    unsigned value;
+    int err = get_unsigned(snd_config_iterator_entry(i), value);
+    if (err < 0) return err;
+    out.push_back(value);
+  }
+  return out.empty() ? -EINVAL : 0;
+}
+
+int get_format(snd_config_t *node, unsigned &out) {
+  const char *text;
+  int err = snd_config_get_string(node, &text);
+  if (err < 0) return err;
+  snd_pcm_format_t format = snd_pcm_format_value(text);
+  if (format == SND_PCM_FORMAT_UNKNOWN) return -EINVAL;
+  out = static_cast<unsigned>(format);
+  return 0;
+}
+
+int get_format_list(snd_config_t *node, std::vector<unsigned> &out) {
+  out.clear();
+  if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
+    unsigned value;
+    int err = get_format(node, value);
+    if (err == 0) out.push_back(value);
+    return err;
+  }
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, node) {
+    unsigned value;
+    int err = get_format(snd_config_iterator_entry(i), value);
+    if (err < 0) return err;
+    out.push_back(value);
+  }
+  return out.empty() ? -EINVAL : 0;
+}
+
+// Card numbers come as integers or strings, depending on who filled in the argument.
+int get_text(snd_config_t *node, std::string &out) {
+  char *text = nullptr;
+  int err = snd_config_get_ascii(node, &text);
+  if (err < 0) return err;
+  out = text;
+  free(text);
+  return 0;
+}
+
+// Reads key "<name>", "<name>_min" or "<name>_max" into a constraint; 1 when the key matched.
+int parse_constraint(const char *id, const char *name, snd_config_t *node, constraint &out,
+                     int &err) {
+  size_t len = strlen(name);
+  if (strncmp(id, name, len) != 0) return 0;
+  const char *rest = id + len;
+  if (*rest == '\0') {
+    err = get_unsigned_list(node, out.list);
+  } else if (strcmp(rest, "_min") == 0) {
+    err = get_unsigned(node, out.min);
+    out.list.clear();
+  } else if (strcmp(rest, "_max") == 0) {
+    err = get_unsigned(node, out.max);
+    out.list.clear();
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
+int apply_constraint(snd_pcm_ioplug_t *io, int type, const constraint &c) {
+  if (!c.list.empty())
+    return snd_pcm_ioplug_set_param_list(io, type, static_cast<unsigned>(c.list.size()),
+                                         c.list.data());
+  return snd_pcm_ioplug_set_param_minmax(io, type, c.min, c.max);
+}
+
+int apply_constraints(simarray *sa) {
+  static constexpr std::array<unsigned, 2> access{SND_PCM_ACCESS_RW_INTERLEAVED,
+                                                  SND_PCM_ACCESS_MMAP_INTERLEAVED};
+  snd_pcm_ioplug_t *io = &sa->io;
+  int err;
+  if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, access.size(),
+                                           access.data())) < 0 ||
+      (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, sa->formats.size(),
+                                           sa->formats.data())) < 0 ||
+      (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_CHANNELS, sa->channels.size(),
+                                           sa->channels.data())) < 0 ||
+      (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE, sa->rates.size(),
+                                           sa->rates.data())) < 0 ||
+      (err = apply_constraint(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, sa->period_bytes)) < 0 ||
+      (err = apply_constraint(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, sa->buffer_bytes)) < 0 ||
+      (err = apply_constraint(io, SND_PCM_IOPLUG_HW_PERIODS, sa->periods)) < 0)
+    return err;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(simarray) {
+  (void)root;
+  std::string card = "2";
+  long device = 0;
+  std::string array_card = "2";
+  long array_device = 0;
+  long open_error = 0;
+  auto *sa = new simarray;
+
+  int err = 0;
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, conf) {
+    snd_config_t *node = snd_config_iterator_entry(i);
+    const char *id;
+    if (snd_config_get_id(node, &id) < 0) continue;
+    if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0 ||
+        strcmp(id, "subdevice") == 0)
+      continue;
+    if (strcmp(id, "card") == 0) {
+      err = get_text(node, card);
+    } else if (strcmp(id, "device") == 0) {
+      err = snd_config_get_integer(node, &device);
+    } else if (strcmp(id, "array_card") == 0) {
+      err = get_text(node, array_card);
+    } else if (strcmp(id, "array_device") == 0) {
+      err = snd_config_get_integer(node, &array_device);
+    } else if (strcmp(id, "open_error") == 0) {
+      err = snd_config_get_integer(node, &open_error);
+    } else if (strcmp(id, "formats") == 0) {
+      err = get_format_list(node, sa->formats);
+    } else if (strcmp(id, "channels") == 0) {
+      err = get_unsigned_list(node, sa->channels);
+    } else if (strcmp(id, "rates") == 0) {
+      err = get_unsigned_list(node, sa->rates);
+    } else if (strcmp(id, "xrun_at") == 0) {
+      long value;
+      err = snd_config_get_integer(node, &value);
+      sa->xrun_at = value;
+    } else if (parse_constraint(id, "period_bytes", node, sa->period_bytes, err) ||
+               parse_constraint(id, "buffer_bytes", node, sa->buffer_bytes, err) ||
+               parse_constraint(id, "periods", node, sa->periods, err)) {
+    } else {
+      SNDERR("simarray: unknown field %s", id);
+      err = -EINVAL;
+    }
+    if (err < 0) {
+      SNDERR("simarray: invalid value for %s", id);
+      delete sa;
+      return err;
+    }
+  }
+
+  // The array is card 2, device 0; any other card is as absent as on a machine without it.
+  if (card != array_card || device != array_device) {
+    delete sa;
+    return -ENOENT;
+  }
+  if (open_error > 0) {
+    delete sa;
+    return static_cast<int>(-open_error);
+  }
+  if (stream != SND_PCM_STREAM_CAPTURE) {
+    delete sa;
+    return -EINVAL;
+  }
+
+  sa->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (sa->timer_fd < 0) {
+    err = -errno;
+    delete sa;
+    return err;
+  }
+
+  sa->io.version = SND_PCM_IOPLUG_VERSION;
+  sa->io.name = "Simulated microphone array";
+  sa->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA | SND_PCM_IOPLUG_FLAG_MONOTONIC;
+  sa->io.poll_fd = sa->timer_fd;
+  sa->io.poll_events = POLLIN;
+  sa->io.mmap_rw = 0;
+  sa->io.callback = &callbacks;
+  sa->io.private_data = sa;
+
+  err = snd_pcm_ioplug_create(&sa->io, name, stream, mode);
+  if (err < 0) {
+    close(sa->timer_fd);
+    delete sa;
+    return err;
+  }
+  err = apply_constraints(sa);
+  if (err < 0) {
+    snd_pcm_ioplug_delete(&sa->io);  // runs sa_close, which frees sa
+    return err;
+  }
+  *pcmp = sa->io.pcm;
+  return 0;
+}
+
+extern "C" {
+SND_PCM_PLUGIN_SYMBOL(simarray)
+}
