@@ -133,6 +133,9 @@ Service::~Service() {
     kill(-pid, SIGKILL);
     if (!reaped) waitpid(pid, nullptr, 0);
   }
+  // A sanitized service reports on its standard error, which no test would read otherwise.
+  for (const char *report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"})
+    if (err().find(report) != std::string::npos) ADD_FAILURE() << "sanitizer report from the service:\n" << err();
   if (stdout_capture.fd >= 0) close(stdout_capture.fd);
   if (stderr_capture.fd >= 0) close(stderr_capture.fd);
   delete own_dir;

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: a normal build, a build under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the flag race under ThreadSanitizer, and
+# each fuzz target for 60 seconds from its seed corpus. Any failure or sanitizer report fails.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+scripts/install-deps.sh
+
+jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1
+
+echo "== normal build"
+scripts/build.sh build
+ctest --test-dir build -j "$jobs" --output-on-failure
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+scripts/build.sh build-asan -DMIC_SANITIZE=ON -DMIC_FUZZERS=OFF
+ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+echo "== ThreadSanitizer: the shared wake-up flags"
+scripts/build.sh build-tsan -DMIC_TSAN=ON -DMIC_FUZZERS=OFF
+ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'WakeupFlagRace|Watchdog'
+
+if [ -d build/fuzz ]; then
+  for seeds in fuzz/corpus/*/; do
+    name=$(basename "$seeds")
+    [ -x "build/fuzz/$name" ] || { echo "fuzz target $name was not built"; exit 1; }
+    echo "== fuzzing $name for 60 s"
+    work="build/fuzz-corpus/$name"
+    mkdir -p "$work"
+    "build/fuzz/$name" -max_total_time=60 -print_final_stats=1 "$work" "$seeds" 2>&1 | tail -n 12
+  done
+fi
+echo "all tests passed"

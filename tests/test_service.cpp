@@ -1,0 +1,197 @@
+// The service binary end to end: start-up, interface check, control FIFO, clients and signals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "service_harness.h"
+
+namespace {
+
+using mic_test::count_of;
+using mic_test::Service;
+using mic_test::ServiceOptions;
+
+const std::string START_UP_LINES =
+    "[TASK_BOARDCAST_TRANSMIT]get effective boardcast ip address\r\n"
+    "lo: 127.0.0.1\n"
+    "preparing for reading bytes...\n"
+    "[MID_TASK_SOCKET]register SERVICES_SOCKET_MANAGE manage\r\n";
+const std::string LISTENING = "cccccccccc\r\n";
+
+mode_t mode_of(const std::string &path, bool *is_fifo = nullptr, bool *is_regular = nullptr) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  if (is_fifo) *is_fifo = S_ISFIFO(st.st_mode);
+  if (is_regular) *is_regular = S_ISREG(st.st_mode);
+  return st.st_mode & 07777;
+}
+
+void expect_sigint_ends_with_zero(Service &service) {
+  service.signal(SIGINT);
+  int status = service.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(service.out().ends_with("Catch a exit signal\n")) << service.out();
+}
+
+uint16_t local_port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+TEST(ServiceStartUp, LogsTheStartOrderCreatesTheFifoAndEndsOnSigint) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service;
+  ASSERT_TRUE(service.wait_out(LISTENING)) << service.out();
+  EXPECT_EQ(service.out(), START_UP_LINES + LISTENING);
+  EXPECT_EQ(service.err(), "");
+  bool is_fifo = false;
+  EXPECT_EQ(mode_of(service.file("my_ctrl_fifo"), &is_fifo), 0704u);
+  EXPECT_TRUE(is_fifo);
+
+  service.signal(SIGPIPE);
+  ASSERT_TRUE(service.wait_out("Catch a SIGPIPE signal\n"));
+  expect_sigint_ends_with_zero(service);
+  EXPECT_EQ(service.err(), "");
+}
+
+TEST(ServiceStartUp, ReusesWhateverStandsAtTheFifoPath) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char *what;
+    bool make_fifo;
+  };
+  for (Case c : {Case{"an existing FIFO", true}, Case{"a regular file", false}}) {
+    SCOPED_TRACE(c.what);
+    mic_test::TempDir dir;
+    std::string path = dir.file("my_ctrl_fifo");
+    if (c.make_fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::ofstream(path) << "kept";
+      chmod(path.c_str(), 0600);
+    }
+    ServiceOptions options;
+    options.work_dir = dir.path;
+    Service service(options);
+    ASSERT_TRUE(service.wait_out(LISTENING)) << service.out() << service.err();
+    EXPECT_EQ(service.out(), START_UP_LINES + LISTENING);
+    EXPECT_EQ(service.err(), "");
+    bool is_fifo = false, is_regular = false;
+    EXPECT_EQ(mode_of(path, &is_fifo, &is_regular), 0704u);
+    EXPECT_EQ(is_fifo, c.make_fifo);
+    EXPECT_EQ(is_regular, !c.make_fifo);
+    expect_sigint_ends_with_zero(service);
+  }
+}
+
+TEST(ServiceStartUp, NeedsAnIpv4InterfaceNamedEns33OrContainingLo) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char *interface;
+    const char *address_options;
+    bool lo_up;
+    bool usable;
+    std::string interface_lines;
+  };
+  const std::string found = "[TASK_BOARDCAST_TRANSMIT]get effective boardcast ip address\r\n";
+  const Case cases[] = {
+      {"eth0", "brd +", false, false, ""},
+      {"ens33", "brd +", false, true, found + "ens33: 10.77.0.255\n"},
+      {"wlo1", "brd +", false, true, found + "wlo1: 10.77.0.255\n"},
+      {"ens33", "brd +", true, true, found + "lo: 127.0.0.1\n" + found + "ens33: 10.77.0.255\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.interface) + (c.lo_up ? " with lo up" : " with lo down"));
+    // A namespace of its own whose only IPv4 address sits on a veth of the given name.
+    std::string inner = std::string("ip link add ") + c.interface + " type veth peer name peer0 && ip addr add 10.77.0.1/24 " +
+                        c.address_options + " dev " + c.interface + (c.lo_up ? " && ip link set lo up" : "") +
+                        " && exec \"$0\"";
+    ServiceOptions options;
+    options.shell_prelude = "exec unshare -n sh -c '" + inner + "' \"$1\"";
+    Service service(options);
+    if (!c.usable) {
+      int status = service.wait_exit();
+      ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+      EXPECT_EQ(WEXITSTATUS(status), 255);
+      EXPECT_EQ(service.out(), "");
+      EXPECT_EQ(service.err(), "");
+      continue;
+    }
+    ASSERT_TRUE(service.wait_out(LISTENING)) << service.out() << service.err();
+    EXPECT_TRUE(service.out().starts_with(c.interface_lines + "preparing for reading bytes...\n")) << service.out();
+    expect_sigint_ends_with_zero(service);
+  }
+}
+
+TEST(ServiceClients, EachClientGetsAChildASlotAndIsReapedWithExitCodeOne) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service;
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("client " + std::to_string(round));
+    int client = mic_test::connect_loopback(30000);
+    ASSERT_GE(client, 0);
+    uint16_t client_port = local_port_of(client);
+    // No client task entry is registered yet: the child ends at once and the connection closes.
+    EXPECT_EQ(mic_test::read_until_closed(client, 10000), "");
+    close(client);
+    ASSERT_TRUE(service.wait_out(" pid task exit exit code : 1\r\n", 10000, round)) << service.out();
+
+    std::smatch child;
+    std::string out = service.out();
+    std::string after_previous = out.substr(out.find(LISTENING));
+    std::regex child_lines("child cur pid : ([0-9]+)\r\n(?:.*\n)*?child cur pid end : \\1\r\n");
+    ASSERT_TRUE(std::regex_search(after_previous, child, child_lines));
+    std::string pid = child[1];
+    for (const std::string &line :
+         {"child cur pid end : " + pid + "\r\n", "cur connect client PORT : " + std::to_string(client_port) + "\r\n",
+          "[MID_SOCKET_TASK]----------cur task pid : " + pid + "----------\r\n",
+          "[MID_SOCKET_TASK]" + pid + " pid task exit exit code : 1\r\n"})
+      EXPECT_EQ(count_of(out, line), 1) << line;
+    EXPECT_EQ(count_of(out, "cur connect client IP : 127.0.0.1\r\n"), round);
+    EXPECT_EQ(count_of(out, "father cur pid : " + std::to_string(service.pid) + "\r\n"), round);
+  }
+  // The slot is freed by each reaping, so every client took slot 0 and services port 11000.
+  std::string out = service.out();
+  EXPECT_EQ(count_of(out, "aaaaaaaaaaa\r\n"), 3);
+  EXPECT_EQ(count_of(out, "[MID_SOCKET_TASK]register client task in fifo 0 table\r\n"), 3);
+  EXPECT_EQ(count_of(out, "[MID_SOCKET_TASK]----------cur task port : 11000---------\r\n"), 3);
+  EXPECT_EQ(count_of(out, "Current time: "), 3);
+  // stdout is flushed before each fork: no child repeats a line of the service.
+  EXPECT_EQ(count_of(out, START_UP_LINES), 1);
+  EXPECT_EQ(count_of(out, LISTENING), 1);
+  expect_sigint_ends_with_zero(service);
+}
+
+TEST(ServiceClients, TakenListenerPortEndsOnlyTheListener) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(30000);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+
+  Service service;
+  ASSERT_TRUE(service.wait_out("bind error\n")) << service.out();
+  EXPECT_EQ(service.out(), START_UP_LINES + "bind error\n");
+  sleep(1);
+  EXPECT_EQ(service.wait_exit(0), -1) << "the service must keep running";
+  expect_sigint_ends_with_zero(service);
+  close(holder);
+}
