@@ -1,5 +1,8 @@
 // Start-up utilities of the application module: time-stamped names, join and the watchdog.
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "app_task_mic_dev.h"
 #include "com_test.h"
 #include "record.h"
+#include "service_harness.h"
 
 namespace {
 
@@ -33,6 +37,37 @@ bool eventually(Pred pred, std::chrono::seconds deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Runs body in a child process whose standard output goes to `log`; returns its wait status.
+template <typename Body>
+int in_child(const std::string &log, Body body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    body();
+    _exit(99);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string read_file(const std::string &path) {
+  std::string text;
+  char chunk[4096];
+  int fd = open(path.c_str(), O_RDONLY);
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+void *print_for_ever(void *args) {
+  (void)args;
+  for (;;) puts("busy printing a long line of the running log to standard output");
 }
 
 void start_watchdog() {
@@ -134,4 +169,49 @@ TEST(Watchdog, WaitsForARecordingThatStartsAfterTheWakeUp) {
   ASSERT_TRUE(eventually([] { return if_awake.load() == 0; }, std::chrono::seconds(30)));
   EXPECT_EQ(record_finish.load(), 1);
   EXPECT_GE(Clock::now() - wake_up_at, std::chrono::seconds(10));
+}
+
+TEST(ExitSignal, EndsTheProcessWithZeroEvenWhileAnotherThreadPrints) {
+  mic_test::TempDir dir;
+  int status = in_child(dir.file("out"), [] {
+    install_signal_handlers();
+    pthread_t printer;
+    pthread_create(&printer, nullptr, print_for_ever, nullptr);
+    usleep(50 * 1000);
+    kill(getpid(), SIGINT);
+    wait_for_exit_signal();
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(read_file(dir.file("out")).find("\nCatch a exit signal\n"), std::string::npos);
+}
+
+TEST(ExitSignal, ForkedChildHasItsOwnWaiterAndLeavesTheParentRunning) {
+  mic_test::TempDir dir;
+  std::string child_log = dir.file("child");
+  int status = in_child(dir.file("parent"), [&] {
+    install_signal_handlers();
+    int ready[2];
+    if (pipe(ready) != 0) _exit(90);
+    pid_t child = fork();
+    if (child == 0) {
+      int fd = open(child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, STDOUT_FILENO);
+      char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(91);
+      for (;;) pause();  // only the waiter thread made at fork can end this process
+    }
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) _exit(92);
+    kill(child, SIGINT);
+    int child_status = -1;
+    waitpid(child, &child_status, 0);
+    // The parent saw no SIGINT: its waiter must still be blocked, so it is still here.
+    if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) _exit(93);
+    _exit(7);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7) << "93: the child did not end with status 0";
+  EXPECT_EQ(read_file(child_log), "Catch a exit signal\n");
+  EXPECT_EQ(read_file(dir.file("parent")), "");
 }
