@@ -70,7 +70,7 @@ int32_t deal_with(uint8_t buffer) {
     return 0;
   };
 
-  // count < frame_len <= RECEIVE_DATA_SIZE here: every complete or oversized frame resets.
+  // count stays below RECEIVE_DATA_SIZE: a frame is handled, or dropped as oversized, first.
   Receive_Data[count] = buffer;
   if (Receive_Data[0] != WAKEUP_SYNC_1 || (count == 1 && Receive_Data[1] != WAKEUP_SYNC_2))
     return reset();
