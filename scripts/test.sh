@@ -22,7 +22,7 @@ ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 echo "== ThreadSanitizer: the shared wake-up flags"
 scripts/build.sh build-tsan -DMIC_TSAN=ON -DMIC_FUZZERS=OFF
-ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'WakeupFlagRace|Watchdog'
+ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'WakeupFlagRace|WakeupListener|Watchdog'
 
 if [ -d build/fuzz ]; then
   for seeds in fuzz/corpus/*/; do

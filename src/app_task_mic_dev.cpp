@@ -216,7 +216,6 @@ char *join(const char *b, const char *s2) {
   return joined;
 }
 
-// ---- serial wake-up listener (com_wakeup) ----
 void clear_record_finish_while_awake() {
   // Test and store under the watchdog's lock: a pass that saw if_awake set must not write its
   // 0 after the watchdog's stop (record_finish = 1, if_awake = 0) and cancel it.
@@ -246,7 +245,6 @@ void *com_wakeup(void *args) {
   (void)args;
   return serial_wakeup_listener(WAKEUP_SERIAL_DEVICE);
 }
-// ---- end of serial wake-up listener ----
 
 #ifndef APP_TASK_MIC_DEV_WITHOUT_MAIN
 int main() {

@@ -36,7 +36,6 @@ void *time_count(void *args);
 // serial listener pass cannot slip its clearing of record_finish in between.
 void stop_pending_recording();
 
-// ---- serial wake-up listener (com_wakeup) ----
 // The array's serial device, read by com_wakeup.
 constexpr const char *WAKEUP_SERIAL_DEVICE = "/dev/quillmar_mic";
 // Serial wake-up listener thread body on WAKEUP_SERIAL_DEVICE (args is ignored); returns a null
@@ -47,4 +46,3 @@ void *com_wakeup(void *args);
 void *serial_wakeup_listener(const char *uartname);
 // The listener's flag step of each pass: holds record_finish at 0 while if_awake is set.
 void clear_record_finish_while_awake();
-// ---- end of serial wake-up listener ----
