@@ -4,8 +4,6 @@
 // The first input byte picks the mode. Even: the rest is a raw serial stream. Odd: the rest is
 // the payload of one type-4 frame that gets a correct header and checksum here, so mutations
 // reach the JSON record instead of dying at the checksum.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "com_test.h"
 #include "record.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -31,12 +30,7 @@ void finish_pending_frame() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // The parser reports checksum failures and records without angle; libFuzzer uses stderr.
-  int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd >= 0) {
-    dup2(null_fd, STDOUT_FILENO);
-    close(null_fd);
-  }
+  send_stdout_to_dev_null();
   return 0;
 }
 

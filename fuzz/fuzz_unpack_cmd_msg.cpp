@@ -1,21 +1,15 @@
 // libFuzzer target for the command frame parser: any block must be handled without reading past
 // it, and the protocol state must stay within what a frame can set.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "pro_cmd_manage.h"
+#include "quiet_stdout.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // The parser logs every frame; libFuzzer reports on stderr, so stdout can go.
-  int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd >= 0) {
-    dup2(null_fd, STDOUT_FILENO);
-    close(null_fd);
-  }
+  send_stdout_to_dev_null();
   return 0;
 }
 
