@@ -1,0 +1,760 @@
+// Tests of the audio capture module's live stream, run against the simulated array: each case
+// forks a child that selects one array variant and streams onto a socket the test reads.
+#include <alsa/asoundlib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "record.h"
+#include "service_harness.h"
+#include "simarray_sample.h"
+
+namespace {
+
+using mic_test::TempDir;
+
+constexpr size_t FRAME_BYTES = 24;
+
+std::string alsa_config_path(const std::string &variant) {
+  return std::string(SIMARRAY_STOCK_CONF) + ":" + SIMARRAY_CONF_DIR + "/" + variant + ".conf";
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int64_t now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A forked child in its own working directory, with the simulated array selected and its
+// standard output and error in files there. Closing stop_fd asks it to exit normally, which
+// flushes the stream's buffered copy file.
+struct Child {
+  pid_t pid = -1;
+  int stop_fd = -1;
+  int life_fd = -1;  // reaches end of file when the child has gone
+  int status = -1;
+
+  Child() = default;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child() {
+    if (pid > 0 && status == -1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (stop_fd >= 0) close(stop_fd);
+    if (life_fd >= 0) close(life_fd);
+  }
+
+  // The child's wait status, or -1 while it still runs after timeout_ms.
+  int wait_exit(int timeout_ms) {
+    if (status != -1) return status;
+    pollfd pfd{life_fd, POLLIN, 0};
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+      char byte;
+      int64_t left = deadline - now_ms();
+      if (left < 0) left = 0;
+      int ready = poll(&pfd, 1, static_cast<int>(left));
+      if (ready > 0 && read(life_fd, &byte, 1) == 0) break;
+      if (ready == 0) return -1;
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    status = st;
+    return status;
+  }
+
+  void stop() {
+    if (stop_fd >= 0) close(stop_fd);
+    stop_fd = -1;
+  }
+};
+
+// Starts body in a child process set up like the capture side of a client task; the child
+// exits with body's result.
+void start_child(Child &child, const TempDir &dir, const std::string &variant,
+                 const std::function<int(int stop_read)> &body) {
+  int stop_pipe[2];
+  int life_pipe[2];
+  ASSERT_EQ(pipe(stop_pipe), 0);
+  ASSERT_EQ(pipe(life_pipe), 0);
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(stop_pipe[1]);
+    close(life_pipe[0]);
+    if (chdir(dir.path.c_str()) != 0) _exit(120);
+    // Before the first libasound call of this process: the configuration is read once.
+    setenv("ALSA_CONFIG_PATH", alsa_config_path(variant).c_str(), 1);
+    int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(121);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    close(out);
+    close(err);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The service only reports SIGPIPE; here it is simply ignored.
+    signal(SIGPIPE, SIG_IGN);
+    exit(body(stop_pipe[0]));
+  }
+  close(stop_pipe[0]);
+  close(life_pipe[1]);
+  child.pid = pid;
+  child.stop_fd = stop_pipe[1];
+  child.life_fd = life_pipe[0];
+}
+
+struct StreamArgs {
+  int fd;
+  const char *file_name;
+};
+
+void *stream_thread(void *arg) {
+  auto *args = static_cast<StreamArgs *>(arg);
+  int32_t result = alsa_mic_data_services(args->fd, args->file_name);
+  printf("stream returned %d\n", result);
+  exit(3);
+}
+
+int parked_ack[2] = {-1, -1};
+
+void park_thread(int) {
+  char byte = 1;
+  ssize_t ignored = write(parked_ack[1], &byte, 1);
+  (void)ignored;
+  for (;;) pause();
+}
+
+// The capture thread of a client task: the connection made non-blocking, the stream on a
+// thread of its own, and the process ending normally when the test says so. Before the exit
+// the stream's thread is parked in a signal handler: an exit that flushes the copy file while
+// the thread still writes to it could leave a torn tail, which is not what these tests look at.
+void start_stream(Child &child, const TempDir &dir, const std::string &variant, int fd,
+                  const char *file_name) {
+  start_child(child, dir, variant, [fd, file_name](int stop_read) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    static StreamArgs args;
+    args = {fd, file_name};
+    if (pipe(parked_ack) != 0) return 123;
+    struct sigaction park{};
+    park.sa_handler = park_thread;
+    sigaction(SIGUSR1, &park, nullptr);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, stream_thread, &args) != 0) return 122;
+    char byte;
+    while (read(stop_read, &byte, 1) < 0 && errno == EINTR) {
+    }
+    pthread_kill(thread, SIGUSR1);
+    while (read(parked_ack[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    return 0;
+  });
+}
+
+// Two ends of a connection that keeps write boundaries, so each write of the stream arrives as
+// one message of its own size.
+struct MessagePair {
+  int mine = -1;
+  int theirs = -1;
+  MessagePair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0) {
+      mine = fds[0];
+      theirs = fds[1];
+    }
+  }
+  ~MessagePair() {
+    if (mine >= 0) close(mine);
+    if (theirs >= 0) close(theirs);
+  }
+  // After the fork: the child holds its end now, and end of file must mean the child is gone.
+  void release_theirs() {
+    close(theirs);
+    theirs = -1;
+  }
+};
+
+// Up to count messages, each as received, waiting at most timeout_ms in all.
+std::vector<std::string> receive_messages(int fd, size_t count, int timeout_ms) {
+  std::vector<std::string> messages;
+  std::vector<char> block(1 << 20);
+  int64_t deadline = now_ms() + timeout_ms;
+  while (messages.size() < count) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = recv(fd, block.data(), block.size(), 0);
+    if (n <= 0) break;
+    messages.emplace_back(block.data(), static_cast<size_t>(n));
+  }
+  return messages;
+}
+
+// Everything that arrives within ms milliseconds (less when the peer closes).
+std::string receive_for(int fd, int ms) {
+  std::string bytes;
+  std::vector<char> block(65536);
+  int64_t deadline = now_ms() + ms;
+  for (;;) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = recv(fd, block.data(), block.size(), 0);
+    if (n <= 0) break;
+    bytes.append(block.data(), static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+uint16_t word_at(const std::string &bytes, size_t offset) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[offset]) |
+                               (static_cast<uint8_t>(bytes[offset + 1]) << 8));
+}
+
+// Frame numbers of the whole 24-byte frames in bytes; fails at the first frame whose samples do
+// not follow the simulated array's formula (a misaligned or damaged frame).
+testing::AssertionResult decode_frames(const std::string &bytes, std::vector<uint32_t> &numbers) {
+  numbers.clear();
+  for (size_t at = 0; at + FRAME_BYTES <= bytes.size(); at += FRAME_BYTES) {
+    uint32_t n = simarray_frame_number(word_at(bytes, at), word_at(bytes, at + 2),
+                                       word_at(bytes, at + 4));
+    for (unsigned c = 0; c < 12; ++c) {
+      uint16_t got = word_at(bytes, at + 2 * c);
+      if (got != simarray_sample_word(n, c))
+        return testing::AssertionFailure()
+               << "frame at byte " << at << " (frame number " << n << "), channel " << c
+               << ": " << got << " instead of " << simarray_sample_word(n, c);
+    }
+    numbers.push_back(n);
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult contiguous_from(const std::vector<uint32_t> &numbers, uint32_t first) {
+  for (size_t i = 0; i < numbers.size(); ++i)
+    if (numbers[i] != first + i)
+      return testing::AssertionFailure()
+             << "frame " << i << " is number " << numbers[i] << ", expected " << first + i;
+  return testing::AssertionSuccess();
+}
+
+// Frames ascend, and wherever some are missing the gap spans whole periods of the device.
+testing::AssertionResult gaps_are_whole_periods(const std::vector<uint32_t> &numbers,
+                                                uint32_t period, size_t *gaps) {
+  *gaps = 0;
+  for (size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] == numbers[i - 1] + 1) continue;
+    if (numbers[i] <= numbers[i - 1] || numbers[i] % period != 0 ||
+        (numbers[i - 1] + 1) % period != 0)
+      return testing::AssertionFailure() << "frame " << i << ": number " << numbers[i]
+                                         << " follows " << numbers[i - 1];
+    ++*gaps;
+  }
+  return testing::AssertionSuccess();
+}
+
+// ---- the stream's content ----
+
+struct PeriodCase {
+  const char *variant;
+  size_t period_frames;
+};
+void PrintTo(const PeriodCase &c, std::ostream *os) { *os << c.variant; }
+
+class LiveStreamPeriods : public testing::TestWithParam<PeriodCase> {};
+
+TEST_P(LiveStreamPeriods, SendsWholeGaplessPeriodsOfTheArrayAndCopiesThem) {
+  const PeriodCase &pc = GetParam();
+  TempDir dir;
+  MessagePair pair;
+  ASSERT_GE(pair.mine, 0);
+  Child child;
+  start_stream(child, dir, pc.variant, pair.theirs, "./test.pcm");
+  pair.release_theirs();
+
+  std::vector<std::string> messages = receive_messages(pair.mine, 60, 20000);
+  ASSERT_EQ(messages.size(), 60u) << slurp(dir.file("stderr.txt"));
+  std::string stream;
+  for (const std::string &m : messages) {
+    ASSERT_EQ(m.size(), pc.period_frames * FRAME_BYTES);
+    stream += m;
+  }
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(decode_frames(stream, numbers));
+  EXPECT_TRUE(contiguous_from(numbers, 0));
+
+  child.stop();
+  ASSERT_EQ(child.wait_exit(10000), 0);
+  for (const std::string &m : receive_messages(pair.mine, SIZE_MAX, 2000)) stream += m;
+
+  // The copy holds the same periods. The stream may have stopped between the send and the copy
+  // of a period, or inside the copy's write.
+  std::string copy = slurp(dir.file("test.pcm"));
+  size_t period_bytes = pc.period_frames * FRAME_BYTES;
+  size_t common = std::min(copy.size(), stream.size());
+  EXPECT_LE(std::max(copy.size(), stream.size()) - common, period_bytes);
+  EXPECT_TRUE(copy.compare(0, common, stream, 0, common) == 0);
+  EXPECT_GE(copy.size(), 60 * period_bytes);
+
+  EXPECT_EQ(slurp(dir.file("stdout.txt")), "cccccccccccc\r\n");
+  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, LiveStreamPeriods,
+    testing::Values(PeriodCase{"normal", 64},
+                    // The device grants 100 frames for the request of 64.
+                    PeriodCase{"period100", 100},
+                    // 16 channels on the device, 12 through the plug layer's conversion.
+                    PeriodCase{"hw16", 64}),
+    [](const testing::TestParamInfo<PeriodCase> &info) { return std::string(info.param.variant); });
+
+struct CopyCase {
+  const char *label;
+  const char *file_name;
+  bool copy_expected;
+};
+void PrintTo(const CopyCase &c, std::ostream *os) { *os << c.label; }
+
+class LiveStreamCopy : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(LiveStreamCopy, CopyGoesToTestPcmOnlyWhenAName) {
+  const CopyCase &cc = GetParam();
+  TempDir dir;
+  MessagePair pair;
+  ASSERT_GE(pair.mine, 0);
+  Child child;
+  start_stream(child, dir, "normal", pair.theirs, cc.file_name);
+  pair.release_theirs();
+
+  ASSERT_EQ(receive_messages(pair.mine, 10, 20000).size(), 10u);
+  child.stop();
+  ASSERT_EQ(child.wait_exit(10000), 0);
+
+  EXPECT_EQ(exists(dir.file("test.pcm")), cc.copy_expected);
+  if (cc.copy_expected) {
+    std::vector<uint32_t> numbers;
+    std::string copy = slurp(dir.file("test.pcm"));
+    EXPECT_GE(copy.size(), 10 * 64 * FRAME_BYTES);
+    ASSERT_TRUE(decode_frames(copy, numbers));
+    EXPECT_TRUE(contiguous_from(numbers, 0));
+  }
+  if (cc.file_name != nullptr && std::strcmp(cc.file_name, "./test.pcm") != 0) {
+    EXPECT_FALSE(exists(dir.file(cc.file_name)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LiveStreamCopy,
+    testing::Values(CopyCase{"Null", nullptr, false}, CopyCase{"TestPcm", "./test.pcm", true},
+                    CopyCase{"OtherName", "elsewhere.pcm", true}),
+    [](const testing::TestParamInfo<CopyCase> &info) { return std::string(info.param.label); });
+
+// ---- set-up failures ----
+
+class LiveStreamNegativeDescriptor : public testing::TestWithParam<int> {};
+
+TEST_P(LiveStreamNegativeDescriptor, PrintsTheInputErrorAndReturnsMinusOne) {
+  const int fd = GetParam();
+  TempDir dir;
+  Child child;
+  start_child(child, dir, "normal", [fd](int) {
+    return alsa_mic_data_services(fd, "./test.pcm") == -1 ? 0 : 1;
+  });
+  int status = child.wait_exit(10000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(dir.file("stdout.txt")),
+            "[APP_TASK_ALSA------SERVICES]input socket fd is error error num : " +
+                std::to_string(fd) + "\r\n");
+  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+  EXPECT_FALSE(exists(dir.file("test.pcm")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, LiveStreamNegativeDescriptor, testing::Values(-1, -7));
+
+TEST(LiveStream, WithoutDeviceEmptiesTheCopyAndEndsWithStatusOne) {
+  TempDir dir;
+  {
+    std::ofstream old(dir.file("test.pcm"));
+    old << "left over from an earlier stream";
+  }
+  MessagePair pair;
+  ASSERT_GE(pair.mine, 0);
+  Child child;
+  start_stream(child, dir, "nodevice", pair.theirs, "./test.pcm");
+  pair.release_theirs();
+
+  int status = child.wait_exit(10000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(slurp(dir.file("stdout.txt")), "cccccccccccc\r\n");
+  EXPECT_EQ(slurp(dir.file("stderr.txt")),
+            "unable to open pcm device: No such file or directory\n");
+  ASSERT_TRUE(exists(dir.file("test.pcm")));
+  EXPECT_EQ(slurp(dir.file("test.pcm")), "");
+  EXPECT_TRUE(receive_messages(pair.mine, 1, 1000).empty());
+}
+
+struct RefusalCase {
+  const char *variant;
+  const char *refusal;
+  const char *installed;
+};
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.variant; }
+
+class LiveStreamRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(LiveStreamRefusal, ReportsTheRefusedRequestAndEndsWithStatusOne) {
+  const RefusalCase &rc = GetParam();
+  TempDir dir;
+  MessagePair pair;
+  ASSERT_GE(pair.mine, 0);
+  Child child;
+  start_stream(child, dir, rc.variant, pair.theirs, "./test.pcm");
+  pair.release_theirs();
+
+  int status = child.wait_exit(10000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string err = slurp(dir.file("stderr.txt"));
+  EXPECT_EQ(err, std::string(rc.refusal) + rc.installed) << err;
+  EXPECT_TRUE(receive_messages(pair.mine, 1, 1000).empty());
+  EXPECT_EQ(slurp(dir.file("test.pcm")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, LiveStreamRefusal,
+    testing::Values(
+        RefusalCase{"noplug16", "unable to set channel count: Invalid argument\n",
+                    "installed configuration is 16 channels of S16_LE with RW_INTERLEAVED "
+                    "access, not 12 channels of S16_LE with RW_INTERLEAVED access\n"},
+        RefusalCase{"noplugs32", "unable to set sample format: Invalid argument\n",
+                    "installed configuration is 12 channels of S32_LE with RW_INTERLEAVED "
+                    "access, not 12 channels of S16_LE with RW_INTERLEAVED access\n"}),
+    [](const testing::TestParamInfo<RefusalCase> &info) {
+      return std::string(info.param.variant);
+    });
+
+// ---- read faults ----
+
+struct FaultCase {
+  const char *variant;
+  const char *errors;
+};
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.variant; }
+
+class LiveStreamFault : public testing::TestWithParam<FaultCase> {};
+
+// Both variants deliver frames 0 to 3199 and then overrun, one of them 10 frames into the next
+// period; streaming resumes after the lost frames with whole periods.
+TEST_P(LiveStreamFault, ReportsTheFaultDropsPartialPeriodsAndGoesOn) {
+  const FaultCase &fc = GetParam();
+  TempDir dir;
+  MessagePair pair;
+  ASSERT_GE(pair.mine, 0);
+  Child child;
+  start_stream(child, dir, fc.variant, pair.theirs, nullptr);
+  pair.release_theirs();
+
+  std::vector<std::string> messages = receive_messages(pair.mine, 100, 20000);
+  ASSERT_EQ(messages.size(), 100u) << slurp(dir.file("stderr.txt"));
+  std::string stream;
+  for (const std::string &m : messages) {
+    ASSERT_EQ(m.size(), 64 * FRAME_BYTES);
+    stream += m;
+  }
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(decode_frames(stream, numbers));
+  std::vector<uint32_t> before(numbers.begin(), numbers.begin() + 3200);
+  EXPECT_TRUE(contiguous_from(before, 0));
+  // The period holding the short read's frames is never sent.
+  EXPECT_GE(numbers[3200], 3264u);
+  size_t gaps = 0;
+  EXPECT_TRUE(gaps_are_whole_periods(numbers, 64, &gaps));
+  EXPECT_EQ(gaps, 1u);
+  EXPECT_EQ(slurp(dir.file("stderr.txt")), fc.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, LiveStreamFault,
+    testing::Values(FaultCase{"overrun", "overrun occured\n"},
+                    FaultCase{"short_read", "short read, read 10 frames\noverrun occured\n"}),
+    [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.variant); });
+
+// ---- a slow client ----
+
+// The two ends of a connection whose sending end has a small buffer, so a client that stops
+// reading soon refuses the stream's writes.
+struct SmallLink {
+  int client = -1;
+  int server = -1;
+  SmallLink(const SmallLink &) = delete;
+  SmallLink &operator=(const SmallLink &) = delete;
+  ~SmallLink() {
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+  void release_server() {
+    close(server);
+    server = -1;
+  }
+
+  // Loopback TCP as the service has it; a 4 KiB send buffer.
+  explicit SmallLink(bool tcp) {
+    int small = 4096;
+    if (!tcp) {
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+      client = fds[0];
+      server = fds[1];
+      // The smallest buffer there is: the kernel queues at most about 4.4 KiB of a write to an
+      // empty connection, so a 6144-byte period is cut every time, 4480 bytes into it (not on
+      // a frame boundary). This is the case that shows whether cut periods keep the frames whole.
+      small = 1;
+      setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      return;
+    }
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
+        connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+      server = accept(listener, nullptr, nullptr);
+    close(listener);
+  }
+};
+
+struct PauseCase {
+  const char *label;
+  bool tcp;
+  const char *variant;
+  uint32_t period_frames;
+};
+void PrintTo(const PauseCase &c, std::ostream *os) { *os << c.label; }
+
+class LiveStreamSlowClient : public testing::TestWithParam<PauseCase> {};
+
+// The client reads for 0.3 s, stops for a second, then reads on: what it gets is whole frames
+// of the array in order, missing whole periods at worst, while the copy file has every period
+// and the capture never overran.
+TEST_P(LiveStreamSlowClient, GetsWholeAlignedFramesOnlyAndCaptureKeepsUp) {
+  const PauseCase &pc = GetParam();
+  TempDir dir;
+  SmallLink link(pc.tcp);
+  ASSERT_GE(link.server, 0) << std::strerror(errno);
+  Child child;
+  start_stream(child, dir, pc.variant, link.server, "./test.pcm");
+  link.release_server();
+
+  std::string stream = receive_for(link.client, 300);
+  sleep(1);
+  stream += receive_for(link.client, 700);
+  child.stop();
+  ASSERT_EQ(child.wait_exit(10000), 0);
+  // What a last partial write left in flight; the rest of that period never follows.
+  stream += receive_for(link.client, 1000);
+
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(decode_frames(stream, numbers));
+  ASSERT_GT(numbers.size(), 0u);
+  EXPECT_EQ(numbers.front(), 0u);
+  size_t gaps = 0;
+  EXPECT_TRUE(gaps_are_whole_periods(numbers, pc.period_frames, &gaps));
+  EXPECT_GE(gaps, 1u) << "the pause should have cost whole periods";
+
+  std::vector<uint32_t> copied;
+  std::string copy = slurp(dir.file("test.pcm"));
+  ASSERT_TRUE(decode_frames(copy, copied));
+  EXPECT_TRUE(contiguous_from(copied, 0));
+  EXPECT_GE(copied.size(), numbers.back());
+  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LiveStreamSlowClient,
+    testing::Values(PauseCase{"LoopbackTcp", true, "normal", 64},
+                    PauseCase{"CutPeriods", false, "period256", 256}),
+    [](const testing::TestParamInfo<PauseCase> &info) { return std::string(info.param.label); });
+
+// ---- the simulated array itself, as the recorder will open it ----
+
+// Closes a capture handle when the child's body returns, so the leak checker sees no handle.
+struct PcmCloser {
+  snd_pcm_t *pcm = nullptr;
+  ~PcmCloser() {
+    if (pcm != nullptr) snd_pcm_close(pcm);
+  }
+};
+
+struct ArrayCase {
+  const char *variant;
+  const char *device;
+  unsigned channels;
+  bool channels_accepted;
+  bool period_equals_buffer;
+};
+void PrintTo(const ArrayCase &c, std::ostream *os) { *os << c.variant; }
+
+class SimulatedArray : public testing::TestWithParam<ArrayCase> {};
+
+// Negotiation by time, as the triggered recorder does it, then a few periods read.
+TEST_P(SimulatedArray, NegotiatesByTimeAndDeliversTheFormula) {
+  const ArrayCase &ac = GetParam();
+  TempDir dir;
+  Child child;
+  start_child(child, dir, ac.variant, [&ac](int) {
+    PcmCloser closer;
+    int err = snd_pcm_open(&closer.pcm, ac.device, SND_PCM_STREAM_CAPTURE, 0);
+    if (err < 0) {
+      printf("open %s\n", snd_strerror(err));
+      return 1;
+    }
+    snd_pcm_t *pcm = closer.pcm;
+    snd_pcm_hw_params_t *params;
+    snd_pcm_hw_params_alloca(&params);
+    snd_pcm_hw_params_any(pcm, params);
+    snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED);
+    snd_pcm_hw_params_set_format(pcm, params, SND_PCM_FORMAT_S16_LE);
+    int channels_rc = snd_pcm_hw_params_set_channels(pcm, params, ac.channels);
+    unsigned rate = 16000;
+    snd_pcm_hw_params_set_rate_near(pcm, params, &rate, nullptr);
+    unsigned buffer_time = 0;
+    snd_pcm_hw_params_get_buffer_time_max(params, &buffer_time, nullptr);
+    if (buffer_time > 500000) buffer_time = 500000;
+    unsigned period_time = buffer_time / 4;
+    snd_pcm_hw_params_set_buffer_time_near(pcm, params, &buffer_time, nullptr);
+    snd_pcm_hw_params_set_period_time_near(pcm, params, &period_time, nullptr);
+    if ((err = snd_pcm_hw_params(pcm, params)) < 0) {
+      printf("install %s\n", snd_strerror(err));
+      return 1;
+    }
+    snd_pcm_uframes_t period = 0, buffer = 0;
+    unsigned channels = 0;
+    snd_pcm_hw_params_get_period_size(params, &period, nullptr);
+    snd_pcm_hw_params_get_buffer_size(params, &buffer);
+    snd_pcm_hw_params_get_channels(params, &channels);
+    printf("channels_rc %d channels %u rate %u period %lu buffer %lu\n", channels_rc, channels,
+           rate, period, buffer);
+    std::vector<uint16_t> frames(period * channels);
+    snd_pcm_sframes_t got = 0;
+    for (unsigned p = 0; p < 2; ++p) {
+      got = snd_pcm_readi(pcm, frames.data(), period);
+      if (got != static_cast<snd_pcm_sframes_t>(period)) {
+        printf("read %ld\n", got);
+        return 1;
+      }
+      for (unsigned f = 0; f < period; ++f)
+        for (unsigned c = 0; c < channels; ++c)
+          if (frames[f * channels + c] != simarray_sample_word(p * period + f, c)) {
+            printf("sample %u/%u wrong\n", f, c);
+            return 1;
+          }
+    }
+    printf("content ok\n");
+    return 0;
+  });
+  int status = child.wait_exit(20000);
+  std::string out = slurp(dir.file("stdout.txt"));
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << out << slurp(dir.file("stderr.txt"));
+
+  int channels_rc = 1;
+  unsigned channels = 0, rate = 0;
+  unsigned long period = 0, buffer = 0;
+  ASSERT_EQ(sscanf(out.c_str(), "channels_rc %d channels %u rate %u period %lu buffer %lu",
+                   &channels_rc, &channels, &rate, &period, &buffer),
+            5)
+      << out;
+  EXPECT_EQ(channels_rc == 0, ac.channels_accepted) << channels_rc;
+  EXPECT_EQ(channels, ac.channels_accepted ? ac.channels : 16u);
+  EXPECT_EQ(rate, 16000u);
+  if (ac.period_equals_buffer) {
+    EXPECT_EQ(period, buffer);
+  } else {
+    EXPECT_EQ(buffer, 8000u);  // the 500 ms the recorder asks for
+    EXPECT_EQ(period, 2000u);
+  }
+  EXPECT_NE(out.find("content ok"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, SimulatedArray,
+    testing::Values(ArrayCase{"normal", "hw:2,0", 16, true, false},
+                    ArrayCase{"normal", "hw:2,0", 12, true, false},
+                    ArrayCase{"hw16", "hw:2,0", 12, false, false},
+                    ArrayCase{"period_eq_buffer", "hw:2,0", 16, true, true}),
+    [](const testing::TestParamInfo<ArrayCase> &info) {
+      return std::string(info.param.variant) + "_" + std::to_string(info.param.channels) + "ch";
+    });
+
+TEST(SimulatedArray, BlockingReadsArePacedByTheDevice) {
+  TempDir dir;
+  Child child;
+  start_child(child, dir, "normal", [](int) {
+    PcmCloser closer;
+    if (snd_pcm_open(&closer.pcm, "plughw:2,0", SND_PCM_STREAM_CAPTURE, 0) < 0) return 1;
+    snd_pcm_t *pcm = closer.pcm;
+    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 12, 16000,
+                           0, 100000) < 0)
+      return 2;
+    std::vector<int16_t> frames(1600 * 12);
+    int64_t start = now_ms();
+    // 8000 frames are half a second of audio; the device cannot hand them over sooner.
+    for (int i = 0; i < 5; ++i)
+      if (snd_pcm_readi(pcm, frames.data(), 1600) != 1600) return 3;
+    printf("elapsed %ld\n", static_cast<long>(now_ms() - start));
+    return 0;
+  });
+  ASSERT_EQ(child.wait_exit(20000), 0) << slurp(dir.file("stderr.txt"));
+  long elapsed = -1;
+  ASSERT_EQ(sscanf(slurp(dir.file("stdout.txt")).c_str(), "elapsed %ld", &elapsed), 1);
+  EXPECT_GE(elapsed, 490);
+}
+
+}  // namespace
