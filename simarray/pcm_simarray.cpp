@@ -41,9 +41,13 @@ struct simarray {
   constraint buffer_bytes{{}, 128, 512 * 1024};
   constraint periods{{}, 2, 1024};
 
-  // Device frame at which one overrun is injected (-1: none). The frames before it are
-  // delivered first, so a value inside a period makes the read before the overrun come up short.
+  // Device frame at which one overrun is injected (-1: none): the frames before it are
+  // delivered, the rest of its period is lost. A value inside a period therefore makes the read
+  // before the overrun come up short.
   int64_t xrun_at = -1;
+  // Device frame whose read fails once with -read_error (-1: never); the retry gets it.
+  int64_t read_error_at = -1;
+  long read_error = EIO;
 
   uint64_t period_ns = 0;
   bool running = false;
@@ -93,8 +97,10 @@ snd_pcm_sframes_t position(simarray *sa, bool consume) {
     uint64_t at = static_cast<uint64_t>(sa->xrun_at);
     uint64_t limit = at > sa->run_base ? at - sa->run_base : 0;
     if (pos >= limit) {
+      // Due once the device has captured past the limit and the reader has what came before.
+      bool due = pos > limit && appl >= limit;
       pos = limit;
-      if (appl >= limit) {
+      if (due) {
         if (consume) sa->xrun_at = -1;
         return -EPIPE;
       }
@@ -126,6 +132,7 @@ snd_pcm_sframes_t sa_pointer(snd_pcm_ioplug_t *io) {
   return position(static_cast<simarray *>(io->private_data), true);
 }
 
+// The 8-bit formats carry the word's upper byte, S32_LE carries the word as its upper half.
 void put_sample(uint8_t *dst, snd_pcm_format_t format, uint16_t word) {
   switch (format) {
     case SND_PCM_FORMAT_S8: dst[0] = static_cast<uint8_t>(word >> 8); break;
@@ -157,6 +164,10 @@ snd_pcm_sframes_t sa_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
   uint64_t first = sa->run_base + io->appl_ptr;
   if (io->access == SND_PCM_ACCESS_MMAP_INTERLEAVED && io->buffer_size > 0)
     first += (offset + io->buffer_size - io->appl_ptr % io->buffer_size) % io->buffer_size;
+  if (sa->read_error_at >= 0 && first + size > static_cast<uint64_t>(sa->read_error_at)) {
+    sa->read_error_at = -1;
+    return -sa->read_error;
+  }
   for (unsigned c = 0; c < io->channels; ++c) {
     const snd_pcm_channel_area_t &area = areas[c];
     auto *base = static_cast<uint8_t *>(area.addr);
@@ -256,7 +267,11 @@ int get_format(snd_config_t *node, unsigned &out) {
   int err = snd_config_get_string(node, &text);
   if (err < 0) return err;
   snd_pcm_format_t format = snd_pcm_format_value(text);
-  if (format == SND_PCM_FORMAT_UNKNOWN) return -EINVAL;
+  // The formats put_sample can write.
+  if (format != SND_PCM_FORMAT_S16_LE && format != SND_PCM_FORMAT_S16_BE &&
+      format != SND_PCM_FORMAT_S8 && format != SND_PCM_FORMAT_U8 &&
+      format != SND_PCM_FORMAT_S32_LE)
+    return -EINVAL;
   out = static_cast<unsigned>(format);
   return 0;
 }
@@ -376,6 +391,13 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(simarray) {
       long value;
       err = snd_config_get_integer(node, &value);
       sa->xrun_at = value;
+    } else if (strcmp(id, "read_error_at") == 0) {
+      long value;
+      err = snd_config_get_integer(node, &value);
+      sa->read_error_at = value;
+    } else if (strcmp(id, "read_error") == 0) {
+      err = snd_config_get_integer(node, &sa->read_error);
+      if (err == 0 && sa->read_error <= 0) err = -EINVAL;
     } else if (parse_constraint(id, "period_bytes", node, sa->period_bytes, err) ||
                parse_constraint(id, "buffer_bytes", node, sa->buffer_bytes, err) ||
                parse_constraint(id, "periods", node, sa->periods, err)) {

@@ -333,7 +333,7 @@ TEST_P(LiveStreamPeriods, SendsWholeGaplessPeriodsOfTheArrayAndCopiesThem) {
   size_t common = std::min(copy.size(), stream.size());
   EXPECT_LE(std::max(copy.size(), stream.size()) - common, period_bytes);
   EXPECT_TRUE(copy.compare(0, common, stream, 0, common) == 0);
-  EXPECT_GE(copy.size(), 60 * period_bytes);
+  EXPECT_GE(copy.size(), 59 * period_bytes);  // the 60th may be between send and copy
 
   EXPECT_EQ(slurp(dir.file("stdout.txt")), "cccccccccccc\r\n");
   EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
@@ -374,7 +374,7 @@ TEST_P(LiveStreamCopy, CopyGoesToTestPcmOnlyWhenAName) {
   if (cc.copy_expected) {
     std::vector<uint32_t> numbers;
     std::string copy = slurp(dir.file("test.pcm"));
-    EXPECT_GE(copy.size(), 10 * 64 * FRAME_BYTES);
+    EXPECT_GE(copy.size(), 9 * 64 * FRAME_BYTES);  // the 10th may be between send and copy
     ASSERT_TRUE(decode_frames(copy, numbers));
     EXPECT_TRUE(contiguous_from(numbers, 0));
   }
@@ -411,6 +411,25 @@ TEST_P(LiveStreamNegativeDescriptor, PrintsTheInputErrorAndReturnsMinusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, LiveStreamNegativeDescriptor, testing::Values(-1, -7));
+
+TEST(LiveStream, ReadErrorIsReportedAndTheReadTriedAgain) {
+  TempDir dir;
+  MessagePair pair;
+  ASSERT_GE(pair.mine, 0);
+  Child child;
+  start_stream(child, dir, "read_error", pair.theirs, nullptr);
+  pair.release_theirs();
+
+  std::vector<std::string> messages = receive_messages(pair.mine, 80, 20000);
+  ASSERT_EQ(messages.size(), 80u) << slurp(dir.file("stderr.txt"));
+  std::string stream;
+  for (const std::string &m : messages) stream += m;
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(decode_frames(stream, numbers));
+  // The failed read took nothing from the device: the retry delivers the same period.
+  EXPECT_TRUE(contiguous_from(numbers, 0));
+  EXPECT_EQ(slurp(dir.file("stderr.txt")), "error from read: Input/output error\n");
+}
 
 TEST(LiveStream, WithoutDeviceEmptiesTheCopyAndEndsWithStatusOne) {
   TempDir dir;
