@@ -73,11 +73,11 @@ uint64_t elapsed_frames(const simarray *sa) {
 }
 
 void arm_timer(simarray *sa, uint64_t interval_ns) {
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(interval_ns / NS_PER_S);
-  spec.it_interval.tv_nsec = static_cast<long>(interval_ns % NS_PER_S);
-  spec.it_value = spec.it_interval;
-  timerfd_settime(sa->timer_fd, 0, &spec, nullptr);
+  itimerspec setting{};
+  setting.it_interval.tv_sec = static_cast<time_t>(interval_ns / NS_PER_S);
+  setting.it_interval.tv_nsec = static_cast<long>(interval_ns % NS_PER_S);
+  setting.it_value = setting.it_interval;
+  timerfd_settime(sa->timer_fd, 0, &setting, nullptr);
 }
 
 // Ends a run: the device clock moves on by what the run captured, read or not.
