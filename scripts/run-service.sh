@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the service in the current directory (where it
 # keeps its control FIFO and audio files). Stop it with Ctrl-C.
+# On a machine without capture card 2, libasound is pointed at the simulated array instead.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 "$repo/scripts/install-deps.sh"
 "$repo/scripts/build.sh" "$repo/build"
+if [ ! -e /proc/asound/card2 ] && [ -z "${ALSA_CONFIG_PATH:-}" ]; then
+  echo "no capture card 2 here: using the simulated microphone array" >&2
+  export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$repo/build/simarray/conf/normal.conf
+fi
 exec "$repo/build/app_task_mic_dev"
