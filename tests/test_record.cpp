@@ -211,6 +211,14 @@ struct MessagePair {
   }
 };
 
+// A stream in a child onto the child's end of pair; the test keeps pair.mine.
+void stream_onto_pair(Child &child, const TempDir &dir, MessagePair &pair, const std::string &variant,
+                      const char *file_name) {
+  ASSERT_GE(pair.mine, 0);
+  start_stream(child, dir, variant, pair.theirs, file_name);
+  pair.release_theirs();
+}
+
 // Up to count messages, each as received, waiting at most timeout_ms in all.
 std::vector<std::string> receive_messages(int fd, size_t count, int timeout_ms) {
   std::vector<std::string> messages;
@@ -306,10 +314,8 @@ TEST_P(LiveStreamPeriods, SendsWholeGaplessPeriodsOfTheArrayAndCopiesThem) {
   const PeriodCase &pc = GetParam();
   TempDir dir;
   MessagePair pair;
-  ASSERT_GE(pair.mine, 0);
   Child child;
-  start_stream(child, dir, pc.variant, pair.theirs, "./test.pcm");
-  pair.release_theirs();
+  stream_onto_pair(child, dir, pair, pc.variant, "./test.pcm");
 
   std::vector<std::string> messages = receive_messages(pair.mine, 60, 20000);
   ASSERT_EQ(messages.size(), 60u) << slurp(dir.file("stderr.txt"));
@@ -361,10 +367,8 @@ TEST_P(LiveStreamCopy, CopyGoesToTestPcmOnlyWhenAName) {
   const CopyCase &cc = GetParam();
   TempDir dir;
   MessagePair pair;
-  ASSERT_GE(pair.mine, 0);
   Child child;
-  start_stream(child, dir, "normal", pair.theirs, cc.file_name);
-  pair.release_theirs();
+  stream_onto_pair(child, dir, pair, "normal", cc.file_name);
 
   ASSERT_EQ(receive_messages(pair.mine, 10, 20000).size(), 10u);
   child.stop();
@@ -415,10 +419,8 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, LiveStreamNegativeDescriptor, testing::Val
 TEST(LiveStream, ReadErrorIsReportedAndTheReadTriedAgain) {
   TempDir dir;
   MessagePair pair;
-  ASSERT_GE(pair.mine, 0);
   Child child;
-  start_stream(child, dir, "read_error", pair.theirs, nullptr);
-  pair.release_theirs();
+  stream_onto_pair(child, dir, pair, "read_error", nullptr);
 
   std::vector<std::string> messages = receive_messages(pair.mine, 80, 20000);
   ASSERT_EQ(messages.size(), 80u) << slurp(dir.file("stderr.txt"));
@@ -438,10 +440,8 @@ TEST(LiveStream, WithoutDeviceEmptiesTheCopyAndEndsWithStatusOne) {
     old << "left over from an earlier stream";
   }
   MessagePair pair;
-  ASSERT_GE(pair.mine, 0);
   Child child;
-  start_stream(child, dir, "nodevice", pair.theirs, "./test.pcm");
-  pair.release_theirs();
+  stream_onto_pair(child, dir, pair, "nodevice", "./test.pcm");
 
   int status = child.wait_exit(10000);
   ASSERT_TRUE(WIFEXITED(status));
@@ -467,10 +467,8 @@ TEST_P(LiveStreamRefusal, ReportsTheRefusedRequestAndEndsWithStatusOne) {
   const RefusalCase &rc = GetParam();
   TempDir dir;
   MessagePair pair;
-  ASSERT_GE(pair.mine, 0);
   Child child;
-  start_stream(child, dir, rc.variant, pair.theirs, "./test.pcm");
-  pair.release_theirs();
+  stream_onto_pair(child, dir, pair, rc.variant, "./test.pcm");
 
   int status = child.wait_exit(10000);
   ASSERT_TRUE(WIFEXITED(status));
@@ -510,10 +508,8 @@ TEST_P(LiveStreamFault, ReportsTheFaultDropsPartialPeriodsAndGoesOn) {
   const FaultCase &fc = GetParam();
   TempDir dir;
   MessagePair pair;
-  ASSERT_GE(pair.mine, 0);
   Child child;
-  start_stream(child, dir, fc.variant, pair.theirs, nullptr);
-  pair.release_theirs();
+  stream_onto_pair(child, dir, pair, fc.variant, nullptr);
 
   std::vector<std::string> messages = receive_messages(pair.mine, 100, 20000);
   ASSERT_EQ(messages.size(), 100u) << slurp(dir.file("stderr.txt"));
