@@ -328,9 +328,11 @@ TEST_P(LiveStreamPeriods, SendsWholeGaplessPeriodsOfTheArrayAndCopiesThem) {
   ASSERT_TRUE(decode_frames(stream, numbers));
   EXPECT_TRUE(contiguous_from(numbers, 0));
 
+  // Keep reading until the child has gone (end of file): a full socket would drop periods that
+  // the copy still gets.
   child.stop();
+  for (const std::string &m : receive_messages(pair.mine, SIZE_MAX, 10000)) stream += m;
   ASSERT_EQ(child.wait_exit(10000), 0);
-  for (const std::string &m : receive_messages(pair.mine, SIZE_MAX, 2000)) stream += m;
 
   // The copy holds the same periods. The stream may have stopped between the send and the copy
   // of a period, or inside the copy's write.
