@@ -72,6 +72,10 @@ int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
 
   // The copy always goes to the fixed name; the argument only switches it on.
   FILE *out_fd = file_name != nullptr ? fopen(LIVE_COPY_FILE, "wb+") : nullptr;
+  // Unbuffered: the process ends by exit() from the other thread, and flushing a stdio buffer
+  // that this thread is in the middle of updating writes a block twice or cuts a frame. One
+  // write per period (250 a second) costs next to nothing.
+  if (out_fd != nullptr) setvbuf(out_fd, nullptr, _IONBF, 0);
 
   snd_pcm_t *handle = nullptr;
   int rc = snd_pcm_open(&handle, LIVE_DEVICE, SND_PCM_STREAM_CAPTURE, 0);
