@@ -113,6 +113,12 @@ Service::Service(const ServiceOptions &options) {
     dup2(err_pipe[1], STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
     for (const std::string &entry : options.env) putenv(const_cast<char *>(entry.c_str()));
+    // Client tasks are forked from a multi-threaded process. LeakSanitizer cannot stop the
+    // threads that such a child knows of only by inheritance and reports false leaks (or waits
+    // for them), so leak checking is left to the unit tests; the other checks stay on.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     if (options.shell_prelude.empty()) {
       execl(MIC_SERVICE_BINARY, MIC_SERVICE_BINARY, static_cast<char *>(nullptr));
     } else {
