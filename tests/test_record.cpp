@@ -629,7 +629,9 @@ TEST_P(LiveStreamSlowClient, GetsWholeAlignedFramesOnlyAndCaptureKeepsUp) {
   std::string copy = slurp(dir.file("test.pcm"));
   ASSERT_TRUE(decode_frames(copy, copied));
   EXPECT_TRUE(contiguous_from(copied, 0));
-  EXPECT_GE(copied.size(), numbers.back());
+  // Every period that was sent is in the copy, but for the one the stop found between its send
+  // and its copy.
+  EXPECT_GE(copied.size() + pc.period_frames, numbers.back() + 1);
   EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
 }
 
