@@ -20,6 +20,8 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DMIC_SANITIZE=ON -DMIC_FUZZERS=OFF
 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
+# Only the thread tests of one process: the service's client tasks start threads after a fork
+# from a multi-threaded process, which ThreadSanitizer does not support.
 echo "== ThreadSanitizer: the shared wake-up flags"
 scripts/build.sh build-tsan -DMIC_TSAN=ON -DMIC_FUZZERS=OFF
 ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'WakeupFlagRace|WakeupListener|Watchdog'
