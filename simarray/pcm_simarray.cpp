@@ -243,25 +243,6 @@ int get_unsigned(snd_config_t *node, unsigned &out) {
   return 0;
 }
 
-// A single integer or a compound of integers.
-int get_unsigned_list(snd_config_t *node, std::vector<unsigned> &out) {
-  out.clear();
-  if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
-    unsigned value;
-    int err = get_unsigned(node, value);
-    if (err == 0) out.push_back(value);
-    return err;
-  }
-  snd_config_iterator_t i, next;
-  snd_config_for_each(i, next, node) {
-    unsigned value;
-    int err = get_unsigned(snd_config_iterator_entry(i), value);
-    if (err < 0) return err;
-    out.push_back(value);
-  }
-  return out.empty() ? -EINVAL : 0;
-}
-
 int get_format(snd_config_t *node, unsigned &out) {
   const char *text;
   int err = snd_config_get_string(node, &text);
@@ -276,23 +257,28 @@ int get_format(snd_config_t *node, unsigned &out) {
   return 0;
 }
 
-int get_format_list(snd_config_t *node, std::vector<unsigned> &out) {
+// A single value or a compound of values, each read by get_one.
+int get_list(snd_config_t *node, std::vector<unsigned> &out, int (*get_one)(snd_config_t *, unsigned &)) {
   out.clear();
   if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
     unsigned value;
-    int err = get_format(node, value);
+    int err = get_one(node, value);
     if (err == 0) out.push_back(value);
     return err;
   }
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, node) {
     unsigned value;
-    int err = get_format(snd_config_iterator_entry(i), value);
+    int err = get_one(snd_config_iterator_entry(i), value);
     if (err < 0) return err;
     out.push_back(value);
   }
   return out.empty() ? -EINVAL : 0;
 }
+
+int get_unsigned_list(snd_config_t *node, std::vector<unsigned> &out) { return get_list(node, out, get_unsigned); }
+
+int get_format_list(snd_config_t *node, std::vector<unsigned> &out) { return get_list(node, out, get_format); }
 
 // Card numbers come as integers or strings, depending on who filled in the argument.
 int get_text(snd_config_t *node, std::string &out) {
