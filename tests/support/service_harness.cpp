@@ -164,23 +164,16 @@ bool Service::wait_err(const std::string &needle, int timeout_ms, int times) {
   return wait_in(stderr_capture, needle, timeout_ms, times);
 }
 
-const std::string &Service::out() {
-  while (stdout_capture.fd >= 0 && stdout_capture.pump(0) && [&] {
-    pollfd p{stdout_capture.fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }()) {
+const std::string &Capture::drain() {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || poll(&p, 1, 0) <= 0 || !pump(0)) return text;
   }
-  return stdout_capture.text;
 }
 
-const std::string &Service::err() {
-  while (stderr_capture.fd >= 0 && stderr_capture.pump(0) && [&] {
-    pollfd p{stderr_capture.fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }()) {
-  }
-  return stderr_capture.text;
-}
+const std::string &Service::out() { return stdout_capture.drain(); }
+
+const std::string &Service::err() { return stderr_capture.drain(); }
 
 int Service::wait_exit(int timeout_ms) {
   if (reaped) return status;

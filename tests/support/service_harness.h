@@ -38,6 +38,8 @@ struct Capture {
   std::string text;
   // Reads whatever is there within timeout_ms (0: only what is waiting). False at end of file.
   bool pump(int timeout_ms);
+  // Reads all that is waiting now and returns the text so far.
+  const std::string &drain();
 };
 
 struct ServiceOptions {
