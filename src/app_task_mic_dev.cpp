@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,7 +20,9 @@
 #include <mutex>
 
 #include "com_test.h"
+#include "process_exit.h"
 #include "mid_task_socket.h"
+#include "pro_cmd_manage.h"
 #include "record.h"
 
 char *temp = nullptr;
@@ -36,16 +40,20 @@ int32_t data_read_fifo = -1;
 int32_t boardcast_effective_states = 0;
 char ip_address[16];
 
-// SIGINT is turned into one byte on this pipe; a normal thread prints and exits, since neither
-// stdio nor exit() may run inside a handler. Every process (the service and each client task)
-// has a pipe of its own, or a SIGINT to a client task could end the service instead.
+// SIGINT is turned into one byte on this pipe; a normal thread, the waiter, prints and exits,
+// since neither stdio nor exit() may run inside a handler. Every process (the service and each
+// client task) has a pipe and a waiter of its own, or a SIGINT to a client task could end the
+// service instead.
 std::atomic<int32_t> exit_signal_read_fd{-1};
 std::atomic<int32_t> exit_signal_write_fd{-1};
+// The forking thread's signal mask from before the fork, restored after it in both processes.
+thread_local sigset_t mask_before_fork;
 
 void sig_proccess(int signo) {
   (void)signo;
   int saved_errno = errno;
   char byte = 1;
+  // Non-blocking: a handler never waits, and one byte already waiting is enough.
   ssize_t ignored = write(exit_signal_write_fd.load(), &byte, 1);
   (void)ignored;
   errno = saved_errno;
@@ -60,26 +68,60 @@ void sig_pipe(int sign) {
   errno = saved_errno;
 }
 
-void *exit_signal_thread(void *args) {
+void *exit_signal_waiter(void *args) {
   (void)args;
-  wait_for_exit_signal();
+  char byte;
+  while (read(exit_signal_read_fd.load(), &byte, 1) != 1) {
+  }
+  if (claim_process_exit()) {
+    puts("Catch a exit signal");
+    exit(0);
+  }
+  for (;;) pause();  // another thread is ending the process already
 }
 
-bool open_exit_signal_pipe() {
+// A fresh pipe (its write end non-blocking) and a detached waiter thread reading it.
+bool start_exit_signal_waiter() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    perror("exit signal pipe");
+    return false;
+  }
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   exit_signal_read_fd.store(fds[0]);
   exit_signal_write_fd.store(fds[1]);
+  pthread_t waiter;
+  int err = pthread_create(&waiter, nullptr, exit_signal_waiter, nullptr);
+  if (err != 0) {
+    errno = err;
+    perror("exit signal waiter");
+    return false;
+  }
+  pthread_detach(waiter);
   return true;
 }
 
-// A forked child holds only the forking thread: give it its own pipe and its own waiter.
+// SIGINT stays blocked in the forking thread from before the fork until the child has a pipe
+// and a waiter of its own: a SIGINT that reached the child earlier would write to the pipe it
+// still shares with the parent and end the parent instead.
+void block_exit_signal_for_fork() {
+  sigset_t exit_signal;
+  sigemptyset(&exit_signal);
+  sigaddset(&exit_signal, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &exit_signal, &mask_before_fork);
+}
+
+void restore_mask_after_fork_in_parent() { pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr); }
+
 void renew_exit_signal_waiter_in_child() {
+  // The child holds only the forking thread: no other thread of it is ending it.
+  process_exit_claimed.store(0);
   close(exit_signal_read_fd.load());
   close(exit_signal_write_fd.load());
-  if (!open_exit_signal_pipe()) return;
-  pthread_t waiter;
-  if (pthread_create(&waiter, nullptr, exit_signal_thread, nullptr) == 0) pthread_detach(waiter);
+  // A client task without a working SIGINT would outlive every stop of the service.
+  if (!start_exit_signal_waiter()) exit_process(1);
+  // A SIGINT that arrived meanwhile is delivered now, to the child's own pipe.
+  pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
 }
 
 void sleep_seconds(time_t seconds) {
@@ -90,17 +132,13 @@ void sleep_seconds(time_t seconds) {
 
 }  // namespace
 
-void wait_for_exit_signal() {
-  char byte;
-  while (read(exit_signal_read_fd.load(), &byte, 1) != 1) {
-  }
-  puts("Catch a exit signal");
-  exit(0);
+void idle_for_ever() {
+  for (;;) pause();
 }
 
-void install_signal_handlers() {
-  open_exit_signal_pipe();
-  pthread_atfork(nullptr, nullptr, renew_exit_signal_waiter_in_child);
+int32_t install_signal_handlers() {
+  if (!start_exit_signal_waiter()) return -1;
+  pthread_atfork(block_exit_signal_for_fork, restore_mask_after_fork_in_parent, renew_exit_signal_waiter_in_child);
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
@@ -108,6 +146,7 @@ void install_signal_handlers() {
   sigaction(SIGINT, &action, nullptr);
   action.sa_handler = sig_pipe;
   sigaction(SIGPIPE, &action, nullptr);
+  return 0;
 }
 
 // 1 when an IPv4 interface whose name contains "ens33" or "lo" exists, else -1.
@@ -140,25 +179,25 @@ void open_control_fifo() {
   if (mkfifo(CTRL_FIFO_PATH, CTRL_FIFO_MODE) < 0 && errno != EEXIST) {
     int err = errno;
     printf("can not creat fifoserver %d %d:\n", -1, err);
-    exit(1);
+    exit_process(1);
   }
   puts("preparing for reading bytes...");
   chmod(CTRL_FIFO_PATH, CTRL_FIFO_MODE);  // mkfifo's mode is cut by the umask
   socket_read_fifo = open(CTRL_FIFO_PATH, O_RDONLY | O_NONBLOCK);
   if (socket_read_fifo == -1) {
     perror("error in openning fifo server");
-    exit(1);
+    exit_process(1);
   }
   socket_write_fifo = open(CTRL_FIFO_PATH, O_WRONLY | O_NONBLOCK);
   if (socket_write_fifo == -1) {
     perror("error in openning fifo server");
-    exit(1);
+    exit_process(1);
   }
 }
 
 void register_connection_manager() {
-  // No client task entry yet: each accepted client's child ends at once with status 1.
-  mid_socket_register(socket_write_fifo, data_read_fifo, SERVICES_SOCKET_MANAGE, nullptr, LISTENER_PORT, nullptr);
+  mid_socket_register(socket_write_fifo, data_read_fifo, SERVICES_SOCKET_MANAGE, nullptr, LISTENER_PORT,
+                      process_conn_server);
 }
 
 void *time_count(void *args) {
@@ -198,7 +237,7 @@ const char *time_name_at(time_t when) {
   temp = static_cast<char *>(malloc(block_size));
   if (temp == nullptr) {
     puts("\nout of memory! ");
-    exit(1);
+    exit_process(1);
   }
   snprintf(temp, block_size, "%s%s%s", str_a, str_b, str_c);
   return temp;
@@ -210,7 +249,7 @@ char *join(const char *b, const char *s2) {
   size_t b_len = std::strlen(b);
   size_t s2_len = std::strlen(s2);
   char *joined = static_cast<char *>(malloc(b_len + s2_len + 1));
-  if (joined == nullptr) exit(1);
+  if (joined == nullptr) exit_process(1);
   std::memcpy(joined, b, b_len);
   std::memcpy(joined + b_len, s2, s2_len + 1);
   return joined;
@@ -246,17 +285,152 @@ void *com_wakeup(void *args) {
   return serial_wakeup_listener(WAKEUP_SERIAL_DEVICE);
 }
 
+// ---- client task: what each forked child runs for one client connection ----
+
+int32_t create_services_task(uint16_t port) { return open_tcp_listener(port, "create_services_task", 113); }
+
+int32_t socketreceive(int32_t socket_fd) {
+  // poll instead of select: a descriptor of 1024 or more would overflow an fd_set.
+  pollfd polled{socket_fd, POLLIN, 0};
+  if (poll(&polled, 1, 0) < 0 || (polled.revents & POLLNVAL)) return -1;
+  return (polled.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
+
+namespace {
+
+constexpr size_t RECEIVE_BLOCK_BYTES = 1024;
+constexpr const char *LIVE_COPY_NAME = "./test.pcm";
+
+// The read-size line of a client or companion that has gone (or whose read failed).
+void log_read_end(ssize_t n) {
+  int err = errno;
+  printf("[CLIENT_TASK_%d]read size = %d, error %d \n", getpid(), static_cast<int>(n), err);
+}
+
+// Relay state: the one companion connection of this process and the block last read from it.
+int32_t client_socket_fd = -1;
+uint8_t pro_send_buffer[RECEIVE_BLOCK_BYTES];
+
+// Blocks until the client connection is readable, hung up or in error: a connected, silent
+// client then costs no CPU.
+void wait_for_client_input(int32_t socket_fd) {
+  pollfd polled{socket_fd, POLLIN, 0};
+  while (poll(&polled, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t data_fifo_fd, int32_t socket_fd) {
+  (void)port;
+  (void)ctrl_fifo_fd;
+  (void)data_fifo_fd;
+  int32_t ready = socketreceive(socket_fd);
+  if (ready == 0) return 1;
+  if (ready < 0) {
+    close(socket_fd);
+    exit_process(1);
+  }
+  uint8_t receive_block[RECEIVE_BLOCK_BYTES];
+  ssize_t n = read(socket_fd, receive_block, sizeof receive_block);
+  if (n <= 0) {
+    log_read_end(n);
+    close(socket_fd);
+    exit_process(1);
+  }
+  // The dump goes out as one line, so no other thread's output can land inside it.
+  static constexpr char tag[] = "[CLIENT_TASK_%d]recv data: ";
+  char dump[sizeof tag + 16 + 3 * RECEIVE_BLOCK_BYTES + 2];
+  int used = snprintf(dump, sizeof dump, tag, getpid());
+  for (ssize_t i = 0; i < n; ++i) used += snprintf(dump + used, sizeof dump - used, "%02x ", receive_block[i]);
+  snprintf(dump + used, sizeof dump - used, "\r");
+  puts(dump);
+  unpack_cmd_msg(receive_block, static_cast<uint32_t>(n));
+  return 1;
+}
+
+void *thread_pcm_excute(void *arg) {
+  int32_t socket_fd = *static_cast<int32_t *>(arg);
+  pthread_detach(pthread_self());
+  puts("cccccccccccc\r");
+  alsa_mic_data_services(socket_fd, LIVE_COPY_NAME);
+  return nullptr;
+}
+
+int32_t process_conn_server(int16_t port, int32_t ctrl_fifo_fd, int32_t data_fifo_fd, int32_t s32SocketFd) {
+  // Before the capture thread exists, so its writes never block on a slow client either.
+  int flags = fcntl(s32SocketFd, F_GETFL, 0);
+  fcntl(s32SocketFd, F_SETFL, flags | O_NONBLOCK);
+  // Each period leaves at once instead of waiting for the peer's acknowledgement of the last.
+  int nodelay = 1;
+  setsockopt(s32SocketFd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+
+  printf("[CLIENT_SOCKET_TASK]cur client create services port : %d\r\n", port);
+  int32_t services_socket_fd = create_services_task(static_cast<uint16_t>(port));
+  if (services_socket_fd < 0) {
+    puts("[CLIENT_SOCKET_TASK]client task create services error\r");
+    exit_process(1);
+  }
+
+  // The descriptor outlives the thread's start: this function never returns once it runs.
+  static int32_t capture_socket_fd;
+  capture_socket_fd = s32SocketFd;
+  pthread_t capture;
+  if (pthread_create(&capture, nullptr, thread_pcm_excute, &capture_socket_fd) != 0) return -1;
+
+  for (;;) {
+    wait_for_client_input(s32SocketFd);
+    excute_socket_task_pro_data(static_cast<uint16_t>(port), ctrl_fifo_fd, data_fifo_fd, s32SocketFd);
+  }
+}
+
+int32_t excute_rkmedia_task_pro_data(uint16_t port, int32_t socket_fd, int32_t socket_services_fd) {
+  (void)port;
+  // -1 marks "no companion": a companion on descriptor 0 is a companion too.
+  if (client_socket_fd < 0) {
+    sockaddr_in companion{};
+    socklen_t companion_len = sizeof companion;
+    client_socket_fd = accept(socket_services_fd, reinterpret_cast<sockaddr *>(&companion), &companion_len);
+    if (client_socket_fd >= 0) {
+      printf("cur connect client IP : %s\r\n", inet_ntoa(companion.sin_addr));
+      printf("cur connect client PORT : %d\r\n", ntohs(companion.sin_port));
+    }
+    return 1;
+  }
+  int32_t ready = socketreceive(client_socket_fd);
+  if (ready == 0) return 1;
+  if (ready < 0) {
+    puts("[CLIENT_SOCKET_TASK]cur rkmedia task disconnect\r");
+    close(client_socket_fd);
+    client_socket_fd = -1;
+    return 1;
+  }
+  ssize_t n = read(client_socket_fd, pro_send_buffer, sizeof pro_send_buffer);
+  if (n > 0) {
+    // The first byte of every block is dropped: a reply frame's command byte before its head.
+    ssize_t ignored = write(socket_fd, pro_send_buffer + 1, static_cast<size_t>(n - 1));
+    (void)ignored;
+    return 1;
+  }
+  log_read_end(n);
+  close(client_socket_fd);
+  client_socket_fd = -1;
+  return 1;
+}
+
 #ifndef APP_TASK_MIC_DEV_WITHOUT_MAIN
 int main() {
   // Each log line reaches a pipe or journal as it is written, not when a buffer fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  install_signal_handlers();
-  if (check_network_interface() != 1) return -1;
+  // From here on a SIGINT ends the service, so the waiter must exist; exit_process keeps the
+  // start-up's own ends from meeting the waiter's.
+  if (install_signal_handlers() != 0) exit_process(1);
+  if (check_network_interface() != 1) exit_process(-1);
   open_control_fifo();
   register_connection_manager();
   pthread_t watchdog;
-  if (pthread_create(&watchdog, nullptr, time_count, nullptr) != 0) return -1;
+  if (pthread_create(&watchdog, nullptr, time_count, nullptr) != 0) exit_process(-1);
   time_name();
-  wait_for_exit_signal();
+  idle_for_ever();
 }
 #endif

@@ -10,17 +10,19 @@ extern char *temp;
 
 // Start-up steps, in the order main runs them.
 
-// SIGINT ends the process with status 0 after "Catch a exit signal" (printed by the thread in
-// wait_for_exit_signal, in the service and in every client task); SIGPIPE is only reported.
-void install_signal_handlers();
+// SIGINT ends the process with status 0 after "Catch a exit signal", printed by a waiter thread
+// that starts here (and anew in every forked child, so a SIGINT to a client task ends only that
+// task, even while it is being forked); SIGPIPE is only reported. -1 after a perror when the
+// waiter cannot be started: the process must not go on without a working SIGINT.
+int32_t install_signal_handlers();
 // 1 when an IPv4 interface whose name contains "ens33" or "lo" exists (each is logged), else -1.
 int32_t check_network_interface();
 // Creates "./my_ctrl_fifo" when missing (mode 0704) and opens both ends; exits with 1 on failure.
 void open_control_fifo();
 // Starts the connection manager on port 30000 with the control FIFO's write end.
 void register_connection_manager();
-// Blocks until SIGINT arrives, then prints "Catch a exit signal" and exits with 0.
-[[noreturn]] void wait_for_exit_signal();
+// The main thread's idle end of the start-up: blocks for good (the waiter ends the process).
+[[noreturn]] void idle_for_ever();
 
 // Time-stamped file name "YYYY-MM-DD HH:MM:SS.pcm" of the current local time, in a new heap
 // block that is also kept in temp; exits with 1 when the block cannot be allocated.
@@ -35,6 +37,31 @@ void *time_count(void *args);
 // The watchdog's stop: record_finish = 1, then if_awake = 0, both under wakeup_flag_lock so a
 // serial listener pass cannot slip its clearing of record_finish in between.
 void stop_pending_recording();
+
+// Client task, run in each forked child for one client connection (the connection manager's
+// entry): makes the connection non-blocking, opens the services socket on port, streams the
+// live capture onto the connection from a thread of its own and hands what the client sends to
+// the command parser. Ends the process with 1 when the client goes; -1 when the capture thread
+// cannot be started.
+int32_t process_conn_server(int16_t port, int32_t ctrl_fifo_fd, int32_t data_fifo_fd, int32_t s32SocketFd);
+
+// The client task's steps, declared here for the tests.
+
+// Listening socket on the services port (every IPv4 address, backlog 2, non-blocking); -1 when
+// creating, binding or listening fails, -2 when the address-reuse option fails.
+int32_t create_services_task(uint16_t port);
+// 1 when socket_fd can be read at once (data, end of stream or an error), 0 when not, -1 when
+// the check fails (also for a descriptor that is not open).
+int32_t socketreceive(int32_t socket_fd);
+// One intake step: when the client sent something, one read of up to 1024 bytes is logged in
+// hex and handed whole to the command parser; 1. When the client has gone or the connection
+// failed, the connection is closed and the process ends with 1.
+int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t data_fifo_fd, int32_t socket_fd);
+// Capture thread body: detaches itself and streams the live capture onto *(int32_t *)arg.
+void *thread_pcm_excute(void *arg);
+// One relay step for the companion on the services socket: accepts one when none is connected,
+// otherwise forwards one block it sent, less the block's first byte, onto socket_fd. Always 1.
+int32_t excute_rkmedia_task_pro_data(uint16_t port, int32_t socket_fd, int32_t socket_services_fd);
 
 // The array's serial device, read by com_wakeup.
 constexpr const char *WAKEUP_SERIAL_DEVICE = "/dev/quillmar_mic";

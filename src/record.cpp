@@ -1,6 +1,8 @@
 #include "record.h"
 
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "process_exit.h"
 
 std::atomic<int32_t> init_success{1};
 std::atomic<int32_t> record_finish{0};
@@ -58,6 +62,28 @@ void forward_period(int32_t fd, const unsigned char *period, size_t size, pendin
   }
 }
 
+// The copy file, emptied and held for this stream alone, or null when it cannot be opened or
+// another client task's stream holds it (two streams writing one file make a mix of both).
+FILE *open_live_copy() {
+  int fd = open(LIVE_COPY_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    fprintf(stderr, "test.pcm is held by another client task: no copy of this stream\n");
+    close(fd);
+    return nullptr;
+  }
+  FILE *copy = ftruncate(fd, 0) == 0 ? fdopen(fd, "wb+") : nullptr;
+  if (copy == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  // Unbuffered: the process ends by exit() from the other thread, and flushing a stdio buffer
+  // that this thread is in the middle of updating writes a block twice or cuts a frame. One
+  // write per period (250 a second) costs next to nothing.
+  setvbuf(copy, nullptr, _IONBF, 0);
+  return copy;
+}
+
 void report_refusal(const char *what, int err) {
   if (err < 0) fprintf(stderr, "unable to set %s: %s\n", what, snd_strerror(err));
 }
@@ -71,18 +97,14 @@ int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
   }
 
   // The copy always goes to the fixed name; the argument only switches it on.
-  FILE *out_fd = file_name != nullptr ? fopen(LIVE_COPY_FILE, "wb+") : nullptr;
-  // Unbuffered: the process ends by exit() from the other thread, and flushing a stdio buffer
-  // that this thread is in the middle of updating writes a block twice or cuts a frame. One
-  // write per period (250 a second) costs next to nothing.
-  if (out_fd != nullptr) setvbuf(out_fd, nullptr, _IONBF, 0);
+  FILE *out_fd = file_name != nullptr ? open_live_copy() : nullptr;
 
   snd_pcm_t *handle = nullptr;
   int rc = snd_pcm_open(&handle, LIVE_DEVICE, SND_PCM_STREAM_CAPTURE, 0);
   puts("cccccccccccc\r");
   if (rc < 0) {
     fprintf(stderr, "unable to open pcm device: %s\n", snd_strerror(rc));
-    exit(1);
+    exit_process(1);
   }
 
   snd_pcm_hw_params_t *params;
@@ -101,7 +123,7 @@ int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
   rc = snd_pcm_hw_params(handle, params);
   if (rc < 0) {
     fprintf(stderr, "unable to set hw parameters: %s\n", snd_strerror(rc));
-    exit(1);
+    exit_process(1);
   }
 
   // The receiver reads 24-byte frames of 12 S16_LE samples; anything else would be misread.
@@ -116,7 +138,7 @@ int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
             "installed configuration is %u channels of %s with %s access, not 12 channels of "
             "S16_LE with RW_INTERLEAVED access\n",
             channels, snd_pcm_format_name(format), snd_pcm_access_name(access));
-    exit(1);
+    exit_process(1);
   }
 
   snd_pcm_hw_params_get_period_size(params, &frames, nullptr);
@@ -131,7 +153,7 @@ int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
   if (buffer == nullptr || rest_bytes == nullptr) {
     fprintf(stderr, "unable to allocate the period buffer for %lu frames\n",
             static_cast<unsigned long>(frames));
-    exit(1);
+    exit_process(1);
   }
   const int32_t size = static_cast<int32_t>(period_bytes);
   pending_rest rest{rest_bytes, 0, 0};

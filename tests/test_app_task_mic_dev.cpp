@@ -179,7 +179,7 @@ TEST(ExitSignal, EndsTheProcessWithZeroEvenWhileAnotherThreadPrints) {
     pthread_create(&printer, nullptr, print_for_ever, nullptr);
     usleep(50 * 1000);
     kill(getpid(), SIGINT);
-    wait_for_exit_signal();
+    for (;;) pause();
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);

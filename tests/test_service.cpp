@@ -147,7 +147,7 @@ TEST(ServiceClients, EachClientGetsAChildASlotAndIsReapedWithExitCodeOne) {
     int client = mic_test::connect_loopback(30000);
     ASSERT_GE(client, 0);
     uint16_t client_port = local_port_of(client);
-    // No client task entry is registered yet: the child ends at once and the connection closes.
+    // No capture card in this test's environment: the client task ends with 1 before any audio.
     EXPECT_EQ(mic_test::read_until_closed(client, 10000), "");
     close(client);
     ASSERT_TRUE(service.wait_out(" pid task exit exit code : 1\r\n", 10000, round)) << service.out();
@@ -174,7 +174,9 @@ TEST(ServiceClients, EachClientGetsAChildASlotAndIsReapedWithExitCodeOne) {
   EXPECT_EQ(count_of(out, "Current time: "), 3);
   // stdout is flushed before each fork: no child repeats a line of the service.
   EXPECT_EQ(count_of(out, START_UP_LINES), 1);
-  EXPECT_EQ(count_of(out, LISTENING), 1);
+  EXPECT_EQ(count_of(out, "\n" + LISTENING), 1);
+  EXPECT_EQ(count_of(out, "[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"), 3);
+  EXPECT_EQ(count_of(service.err(), "unable to open pcm device: "), 3);
   expect_sigint_ends_with_zero(service);
 }
 

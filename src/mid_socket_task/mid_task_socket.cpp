@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "process_exit.h"
+
 namespace {
 
 constexpr int LISTEN_BACKLOG = 2;
@@ -84,6 +86,17 @@ bool wait_for_listener_event(int listen_fd, const CLIENT_FIFO_CONTENT_T &table, 
   int timeout = unwatched_child ? REAP_FALLBACK_MS : -1;
   if (poll(polled.data(), static_cast<nfds_t>(polled_count), timeout) <= 0) return false;
   return listen_fd >= 0 && (polled[0].revents & POLLIN);
+}
+
+// In a freshly forked client task: the listening socket (a restarted service could not bind
+// port 30000 while an old client task still held it, and connections would queue on a socket
+// nobody serves) and the pidfds of the sibling client tasks.
+void close_what_a_client_task_never_uses(int listen_fd) {
+  close(listen_fd);
+  for (int &fd : child_pidfd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
 }
 
 }  // namespace
@@ -251,6 +264,7 @@ void *task_socket_manage(void *arg) {
       continue;
     }
     if (child == 0) {
+      close_what_a_client_task_never_uses(l_s32ServerFd);
       printf("child cur pid : %d\r\n", getpid());
       printf("child cur pid end : %d\r\n", getpid());
       printf("cur connect client IP : %s\r\n", inet_ntoa(client_addr.sin_addr));
@@ -258,7 +272,7 @@ void *task_socket_manage(void *arg) {
       if (socket_task != nullptr)
         socket_task(static_cast<int16_t>(SERVICES_PORT_BASE + client_task_free_index), ctrl_fifo_fd,
                     data_fifo_fd, l_s32ClientrFd);
-      exit(1);
+      exit_process(1);
     }
 
     printf("father cur pid : %d\r\n", getpid());
