@@ -1,0 +1,34 @@
+// Checks of received audio against the simulated array: which variant a process opens, and
+// whether a byte stream is whole frames of the array's formula, in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mic_test {
+
+// The ALSA_CONFIG_PATH value that makes "hw:2,0" and "plughw:2,0" open the simulated array's
+// variant (simarray/CMakeLists.txt lists them), and the environment entry that sets it.
+std::string simarray_alsa_config(const std::string &variant);
+std::string simarray_env(const std::string &variant = "normal");
+
+// Everything that arrives on fd within ms (less when the peer closes first).
+std::string receive_for(int fd, int ms);
+// Reads until exactly `bytes` bytes arrived or timeout_ms passed; what arrived.
+std::string receive_bytes(int fd, size_t bytes, int timeout_ms);
+
+// Frame numbers of the whole frames of `channels` S16_LE samples in bytes; fails at the first
+// frame whose samples do not follow the array's formula (a misaligned or damaged frame).
+testing::AssertionResult decode_frames(const std::string &bytes, std::vector<uint32_t> &numbers,
+                                       unsigned channels = 12);
+// The numbers run first, first + 1, ... without a gap.
+testing::AssertionResult contiguous_from(const std::vector<uint32_t> &numbers, uint32_t first);
+// The numbers ascend, and wherever some are missing the gap spans whole periods of `period`
+// frames; *gaps counts the gaps.
+testing::AssertionResult gaps_are_whole_periods(const std::vector<uint32_t> &numbers, uint32_t period,
+                                                size_t *gaps);
+
+}  // namespace mic_test
