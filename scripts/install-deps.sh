@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running, testing and benchmarking need.
+# Installs the Debian packages that building, running, testing and benchmarking need, or only
+# the packages named as arguments (scripts/package.sh names its own).
 # Asks apt only when something is missing, so a prepared machine starts at once.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   iproute2 util-linux                   # private network namespaces for the service tests
   alsa-utils socat sox                  # the standard-tools side of the stream benchmark
 )
+[ $# -eq 0 ] || packages=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
