@@ -26,6 +26,14 @@ echo "== ThreadSanitizer: the shared wake-up flags"
 scripts/build.sh build-tsan -DMIC_TSAN=ON -DMIC_FUZZERS=OFF
 ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'WakeupFlagRace|WakeupListener|Watchdog'
 
+# char is unsigned on the arm64 board: the whole suite once more with an unsigned char here.
+echo "== -funsigned-char build"
+scripts/build.sh build-unsigned-char -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char -DMIC_FUZZERS=OFF
+ctest --test-dir build-unsigned-char -j "$jobs" --output-on-failure
+
+echo "== Debian packages for amd64 and arm64"
+scripts/test-packages.sh build
+
 if [ -d build/fuzz ]; then
   for seeds in fuzz/corpus/*/; do
     name=$(basename "$seeds")

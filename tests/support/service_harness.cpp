@@ -119,11 +119,11 @@ Service::Service(const ServiceOptions &options) {
     const char *asan = getenv("ASAN_OPTIONS");
     std::string asan_options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
     setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    const char *binary = options.binary.empty() ? MIC_SERVICE_BINARY : options.binary.c_str();
     if (options.shell_prelude.empty()) {
-      execl(MIC_SERVICE_BINARY, MIC_SERVICE_BINARY, static_cast<char *>(nullptr));
+      execl(binary, binary, static_cast<char *>(nullptr));
     } else {
-      execl("/bin/sh", "sh", "-c", options.shell_prelude.c_str(), "sh", MIC_SERVICE_BINARY,
-            static_cast<char *>(nullptr));
+      execl("/bin/sh", "sh", "-c", options.shell_prelude.c_str(), "sh", binary, static_cast<char *>(nullptr));
     }
     _exit(127);
   }

@@ -50,6 +50,8 @@ struct ServiceOptions {
   std::string shell_prelude;
   // Working directory to use instead of a fresh one (to start twice in the same place).
   std::string work_dir;
+  // The binary to start instead of this build's own (a packaged copy, say).
+  std::string binary;
 };
 
 // The service binary, started in its own working directory and process group, with its

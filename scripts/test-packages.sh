@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the Debian packages for amd64 and arm64 (scripts/package.sh) and checks them: control
+# fields, the files each carries, the machine of its binaries, a clean unpack; the amd64
+# package's service, unpacked into a temporary directory (nothing is installed), streams the
+# simulated array to a client. BUILD_DIR is a normal build with its tests:
+#   scripts/test-packages.sh [BUILD_DIR]      (default: build)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+build=$(cd "${1:-build}" && pwd)
+
+# Every regular file a package must carry, and nothing else; the binaries are those in usr/bin.
+expected_files=(
+  usr/bin/app_task_mic_dev
+  usr/share/doc/app-task-mic-dev/README.md
+)
+# Libraries that Depends must name, as computed from the binaries.
+expected_depends=(libasound2 libcjson1)
+
+scripts/install-deps.sh file
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+unpacked=()
+trap 'rm -rf "${unpacked[@]}"' EXIT
+
+# check_package ARCH MACHINE: MACHINE is how file(1) names the binaries' processor.
+check_package() {
+  local arch=$1 machine=$2
+  echo "== package $arch: build"
+  scripts/package.sh "$arch"
+  local version deb
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "build-deb-$arch/CMakeCache.txt")
+  deb="build-deb-$arch/app-task-mic-dev_${version}_${arch}.deb"
+  [ -f "$deb" ] || { fail "$arch: no $deb"; return; }
+
+  echo "== package $arch: dpkg-deb --info"
+  dpkg-deb --info "$deb"
+  [ "$(dpkg-deb -f "$deb" Package)" = app-task-mic-dev ] || fail "$arch: Package field"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$arch: Version is not the project's $version"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$arch: Architecture field"
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ :(].*//')
+  for library in "${expected_depends[@]}"; do
+    grep -qx "$library" <<<"$depends" || fail "$arch: Depends names no $library"
+  done
+
+  echo "== package $arch: dpkg-deb --contents"
+  dpkg-deb --contents "$deb"
+  local carried wanted
+  carried=$(dpkg-deb --contents "$deb" | awk '$1 ~ /^-/ { sub(/^\.\//, "", $6); print $6 }' | sort)
+  wanted=$(printf '%s\n' "${expected_files[@]}" | sort)
+  [ "$carried" = "$wanted" ] || fail "$arch: files differ from the expected list:
+$(diff <(echo "$wanted") <(echo "$carried") || true)"
+
+  echo "== package $arch: dpkg-deb -x into a temporary directory"
+  local root
+  root=$(mktemp -d /tmp/mic_dev_deb.XXXXXX)
+  unpacked+=("$root")
+  dpkg-deb -x "$deb" "$root" || fail "$arch: dpkg-deb -x failed"
+  local file
+  for file in "${expected_files[@]}"; do
+    [ -f "$root/$file" ] || { fail "$arch: $file missing after unpacking"; continue; }
+    case "$file" in
+      usr/bin/*)
+        [ -x "$root/$file" ] || fail "$arch: $file is not executable"
+        local kind
+        kind=$(file -b "$root/$file")
+        echo "$file: $kind"
+        [[ "$kind" == "ELF 64-bit LSB "*", $machine, "* ]] || fail "$arch: $file is no $machine ELF file"
+        ;;
+    esac
+  done
+  last_unpacked=$root
+}
+
+check_package arm64 "ARM aarch64"
+check_package amd64 "x86-64"
+
+echo "== package amd64: the unpacked service streams the simulated array to a client"
+[ -x "$build/tests/test_package_service" ] || { echo "no $build/tests/test_package_service: build $build first"; exit 1; }
+MIC_PACKAGED_SERVICE="$last_unpacked/usr/bin/app_task_mic_dev" "$build/tests/test_package_service" ||
+  fail "amd64: the unpacked service"
+
+if [ "$failures" -ne 0 ]; then
+  echo "package checks: $failures failed"
+  exit 1
+fi
+echo "package checks passed"
