@@ -71,6 +71,11 @@ $(diff <(echo "$wanted") <(echo "$carried") || true)"
         echo "$file: $kind"
         [[ "$kind" == "ELF 64-bit LSB "*", $machine, "* ]] || fail "$arch: $file is no $machine ELF file"
         ;;
+      usr/lib/systemd/system/*.service)
+        local start
+        start=$(sed -n 's/^ExecStart=[-@:+!]*\([^ ]*\).*/\1/p' "$root/$file")
+        [ -n "$start" ] && [ -x "$root$start" ] || fail "$arch: $file starts '$start', which the package does not carry"
+        ;;
     esac
   done
   last_unpacked=$root
