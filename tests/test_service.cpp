@@ -206,7 +206,12 @@ TEST(ServiceStartUp, SigintRightAfterTheStartEndsEveryStartAtOnce) {
   for (int start = 0; start < 50; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     Service service;
-    usleep(static_cast<useconds_t>(start % 10) * 300);  // spread over the start-up's steps
+    // Spread over the start-up's steps; every tenth start waits for its first line, so some
+    // signals surely come after the handlers are installed, however slow the start.
+    if (start % 10 == 9)
+      service.wait_out("\n", 10000);
+    else
+      usleep(static_cast<useconds_t>(start % 10) * 500);
     service.signal(SIGINT);
     int status = service.wait_exit(10000);
     ASSERT_NE(status, -1) << "hangs after SIGINT:\n" << service.out();
