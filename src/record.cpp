@@ -175,7 +175,7 @@ void set_init_success(int32_t value) {
   init_success.notify_all();
 }
 
-// The array is given a second to settle before each open; a handled signal does not cut it short.
+// The second before each open stays whole when a handled signal interrupts the sleep.
 void settle_before_open() {
   timespec left{1, 0};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {

@@ -1018,21 +1018,16 @@ TEST(Recorder, RecordingFileThatCannotBeOpenedEndsTheProcessWithOne) {
   EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
 }
 
-struct ReadFaultCase {
-  const char *variant;
-  const char *report;
-};
-void PrintTo(const ReadFaultCase &c, std::ostream *os) { *os << c.variant; }
+class RecorderReadFault : public testing::TestWithParam<FaultCase> {};
 
-class RecorderReadFault : public testing::TestWithParam<ReadFaultCase> {};
-
-// Each variant delivers two full periods, then fails the third read its own way.
+// Each variant delivers two full periods, then fails the third read its own way; the case's
+// text is the recorder's report on standard output.
 TEST_P(RecorderReadFault, EndsTheRecordingAfterTheFullPeriods) {
-  const ReadFaultCase &rc = GetParam();
+  const FaultCase &rc = GetParam();
   TempDir dir;
   ASSERT_EQ(record_once(dir, rc.variant, 0), 0) << slurp(dir.file("stderr.txt"));
   EXPECT_EQ(slurp(dir.file("stdout.txt")),
-            REC_READY + REC_START + period_lines(2) + rc.report + REC_STOP);
+            REC_READY + REC_START + period_lines(2) + rc.errors + REC_STOP);
   EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
   std::string base = slurp(dir.file("base.pcm"));
   EXPECT_TRUE(mic_test::same_bytes(base, recorded(2)));
@@ -1042,13 +1037,13 @@ TEST_P(RecorderReadFault, EndsTheRecordingAfterTheFullPeriods) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, RecorderReadFault,
-    testing::Values(ReadFaultCase{"rec_overrun", "snd_pcm_readi return EPIPE.\n"},
+    testing::Values(FaultCase{"rec_overrun", "snd_pcm_readi return EPIPE.\n"},
                     // No line feed: the stop line follows directly.
-                    ReadFaultCase{"rec_short_read", "写入数据失败"},
-                    ReadFaultCase{"rec_eagain", "snd_pcm_readi return EAGAIN.\n"},
-                    ReadFaultCase{"rec_suspended", "snd_pcm_readi return ESTRPIPE.\n"},
-                    ReadFaultCase{"rec_read_error", "snd_pcm_readi return fail.\n"}),
-    [](const testing::TestParamInfo<ReadFaultCase> &info) {
+                    FaultCase{"rec_short_read", "写入数据失败"},
+                    FaultCase{"rec_eagain", "snd_pcm_readi return EAGAIN.\n"},
+                    FaultCase{"rec_suspended", "snd_pcm_readi return ESTRPIPE.\n"},
+                    FaultCase{"rec_read_error", "snd_pcm_readi return fail.\n"}),
+    [](const testing::TestParamInfo<FaultCase> &info) {
       return std::string(info.param.variant);
     });
 
