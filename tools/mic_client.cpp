@@ -344,6 +344,12 @@ void show_progress(Recording &rec) {
   exit(result);
 }
 
+[[noreturn]] void finish_before_audio(const Options &options, const Recording &rec, const std::string &how) {
+  finish(EXIT_CLOSED_BEFORE_AUDIO, options, rec,
+         "the service " + how + " before any audio arrived: the capture device may be busy with another client or "
+         "missing");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -359,9 +365,7 @@ int main(int argc, char **argv) {
   }
   bool stopped = false;
   if (!send_frames(socket_fd, signal_fd, options.frames, &stopped))
-    finish(EXIT_CLOSED_BEFORE_AUDIO, options, rec,
-           std::string("the service closed the connection while the commands went out (") + strerror(errno) +
-               "): the capture device may be busy with another client or missing");
+    finish_before_audio(options, rec, std::string("dropped the connection (") + strerror(errno) + ")");
   if (stopped) finish(EXIT_DONE, options, rec, "");
 
   const uint64_t limit_bytes = options.seconds > 0
@@ -400,10 +404,7 @@ int main(int argc, char **argv) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       std::string how = n == 0 ? std::string("closed the connection") : std::string("dropped (") + strerror(errno) + ")";
-      if (rec.bytes == 0)
-        finish(EXIT_CLOSED_BEFORE_AUDIO, options, rec,
-               "the service " + how + " before any audio arrived: the capture device may be busy with another "
-               "client or missing");
+      if (rec.bytes == 0) finish_before_audio(options, rec, how);
       char why[256];
       if (rec.carry != 0) {
         snprintf(why, sizeof why, "the stream ended %zu bytes into a frame after %.3f s; the file keeps the %llu whole frames",
