@@ -426,9 +426,6 @@ int main(int argc, char **argv) {
     rec.frames += whole;
     rec.carry = have % FRAME_BYTES;
     if (rec.carry) memmove(bytes, bytes + whole * FRAME_BYTES, rec.carry);
-    if (rec.bytes == limit_bytes) {
-      if (!options.quiet) show_progress(rec);
-      finish(EXIT_DONE, options, rec, "");
-    }
+    if (rec.bytes == limit_bytes) finish(EXIT_DONE, options, rec, "");
   }
 }
