@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -359,11 +360,19 @@ TEST(OutputWav, PastFourGibBecomesRf64) {
 // ---------------------------------------------------------------------------------------------
 // mic_client against the service.
 
-TEST(MicClient, TwoSecondWavHasTheHeaderLengthAndSamplesOfTheArray) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
-  ASSERT_TRUE(listening(service));
+// mic_client against the service on the normal simulated array, listening already.
+class MicClientWithService : public testing::Test {
+ protected:
+  void SetUp() override {
+    MIC_REQUIRE_PRIVATE_NETWORK();
+    service.emplace(on_array());
+    ASSERT_TRUE(listening(*service));
+  }
+  std::optional<Service> service;
   TempDir dir;
+};
+
+TEST_F(MicClientWithService, TwoSecondWavHasTheHeaderLengthAndSamplesOfTheArray) {
   std::string wav = dir.file("two.wav");
   Client client({"--seconds", "2", "--wav", wav});
   ASSERT_EQ(client.wait_exit(), 0) << describe(client);
@@ -382,11 +391,7 @@ TEST(MicClient, TwoSecondWavHasTheHeaderLengthAndSamplesOfTheArray) {
 
 // Players and libraries that nobody here wrote read the file as 12 channels of 32000 frames,
 // sample for sample.
-TEST(MicClient, WavOpensInSoxAndSoundfile) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
-  ASSERT_TRUE(listening(service));
-  TempDir dir;
+TEST_F(MicClientWithService, WavOpensInSoxAndSoundfile) {
   std::string wav = dir.file("two.wav");
   Client client({"--seconds", "2", "--wav", wav, "--quiet"});
   ASSERT_EQ(client.wait_exit(), 0) << describe(client);
@@ -413,11 +418,7 @@ TEST(MicClient, WavOpensInSoxAndSoundfile) {
   EXPECT_EQ(read_file(result), "WAVEX PCM_16 12 16000 32000 True\n");
 }
 
-TEST(MicClient, RawOutputIsByteIdenticalToWhatTheServiceSent) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
-  ASSERT_TRUE(listening(service));
-  TempDir dir;
+TEST_F(MicClientWithService, RawOutputIsByteIdenticalToWhatTheServiceSent) {
   struct Case {
     const char *what;
     bool to_stdout;
@@ -430,8 +431,8 @@ TEST(MicClient, RawOutputIsByteIdenticalToWhatTheServiceSent) {
     std::string received = c.to_stdout ? client.out.text : read_file(raw);
     ASSERT_EQ(received.size(), 24000 * FRAME_BYTES);
     // The client task's copy of its stream is complete once it has ended.
-    ASSERT_TRUE(wait_client_tasks_ended(service, c.to_stdout ? 2 : 1)) << service.out();
-    std::string sent = read_file(service.file("test.pcm"));
+    ASSERT_TRUE(wait_client_tasks_ended(*service, c.to_stdout ? 2 : 1)) << service->out();
+    std::string sent = read_file(service->file("test.pcm"));
     ASSERT_GE(sent.size(), received.size());
     EXPECT_TRUE(sent.compare(0, received.size(), received) == 0) << "the raw output differs from test.pcm";
     std::vector<uint32_t> numbers;
@@ -442,29 +443,28 @@ TEST(MicClient, RawOutputIsByteIdenticalToWhatTheServiceSent) {
 
 // Each steering option goes out as the builder's frame, alone in one read of the client task,
 // and the parser logs its effect.
-TEST(MicClient, SteeringOptionsReachTheParser) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
-  ASSERT_TRUE(listening(service));
+TEST_F(MicClientWithService, SteeringOptionsReachTheParser) {
   const std::string path127(127, 'p');
+  // The parser's lines, each whole; the capture thread's own line may fall between them.
   struct Case {
     std::vector<std::string> args;
     std::string frame_hex;
-    std::string parser_lines;
+    std::vector<std::string> parser_lines;
   };
+  const std::string config = "[PRO_MSG_MANAGE]cur receive config cmd from pc\r\n";
+  const std::string param = "[PRO_MSG_MANAGE]cur receive param cmd from pc\r\n";
+  const std::string request = "[PRO_MSG_MANAGE]cur receive data request from pc\r\n";
   const Case cases[] = {
-      {{"--model", "face"}, "7e 7e 06 01 01 01 01 00 00 ee ee ",
-       "[PRO_MSG_MANAGE]cur receive config cmd from pc\r\n[PRO_MSG_MANAGE]cur ai model is face\r\n"},
-      {{"--model", "traffic"}, "7e 7e 06 01 02 01 02 00 00 ee ee ", "[PRO_MSG_MANAGE]cur ai model is card\r\n"},
-      {{"--model", "qr"}, "7e 7e 06 01 03 01 03 00 00 ee ee ", "[PRO_MSG_MANAGE]cur ai model is code\r\n"},
-      {{"--model", "toy"}, "7e 7e 06 01 09 01 09 00 00 ee ee ", "[PRO_MSG_MANAGE]cur ai model is toy\r\n"},
+      {{"--model", "face"}, "7e 7e 06 01 01 01 01 00 00 ee ee ", {config, "[PRO_MSG_MANAGE]cur ai model is face\r\n"}},
+      {{"--model", "traffic"}, "7e 7e 06 01 02 01 02 00 00 ee ee ", {config, "[PRO_MSG_MANAGE]cur ai model is card\r\n"}},
+      {{"--model", "qr"}, "7e 7e 06 01 03 01 03 00 00 ee ee ", {config, "[PRO_MSG_MANAGE]cur ai model is code\r\n"}},
+      {{"--model", "toy"}, "7e 7e 06 01 09 01 09 00 00 ee ee ", {config, "[PRO_MSG_MANAGE]cur ai model is toy\r\n"}},
       {{"--download-path", "/data/dl"}, "7e 7e 0b 02 05 08 2f 64 61 74 61 2f 64 6c ee ee ",
-       "[PRO_MSG_MANAGE]cur receive param cmd from pc\r\n[PRO_MSG_MANAGE]get download path : /data/dl\r\n"},
-      {{"--download-path", path127}, "", "[PRO_MSG_MANAGE]get download path : " + path127 + "\r\n"},
-      {{"--request", "data"}, "7e 7e 06 03 00 00 00 00 00 ee ee ",
-       "[PRO_MSG_MANAGE]cur receive data request from pc\r\n[PRO_MSG_MANAGE]cur receive data request\r\n"},
+       {param, "[PRO_MSG_MANAGE]get download path : /data/dl\r\n"}},
+      {{"--download-path", path127}, "", {param, "[PRO_MSG_MANAGE]get download path : " + path127 + "\r\n"}},
+      {{"--request", "data"}, "7e 7e 06 03 00 00 00 00 00 ee ee ", {request, "[PRO_MSG_MANAGE]cur receive data request\r\n"}},
       {{"--request", "version"}, "7e 7e 06 03 01 00 00 00 00 ee ee ",
-       "[PRO_MSG_MANAGE]cur receive data request from pc\r\n[PRO_MSG_MANAGE]cur receive version request\r\n"},
+       {request, "[PRO_MSG_MANAGE]cur receive version request\r\n"}},
   };
   int ended = 0;
   for (const Case &c : cases) {
@@ -473,26 +473,23 @@ TEST(MicClient, SteeringOptionsReachTheParser) {
     args.insert(args.end(), {"--seconds", "0.2", "--quiet"});
     Client client(args);
     ASSERT_EQ(client.wait_exit(), 0) << describe(client);
-    ASSERT_TRUE(wait_client_tasks_ended(service, ++ended)) << service.out();
-    std::string log = service.out();
+    ASSERT_TRUE(wait_client_tasks_ended(*service, ++ended)) << service->out();
+    std::string log = service->out();
     std::string task = log.substr(log.rfind("[CLIENT_SOCKET_TASK]"));
     if (!c.frame_hex.empty()) {
       EXPECT_NE(task.find("recv data: " + c.frame_hex + "\r\n"), std::string::npos) << task;
     }
-    EXPECT_NE(task.find(c.parser_lines), std::string::npos) << task;
+    for (const std::string &line : c.parser_lines) EXPECT_NE(task.find(line), std::string::npos) << task;
     EXPECT_EQ(mic_test::count_of(task, "recv data: "), 1) << task;
   }
 }
 
-TEST(MicClient, SeveralCommandsGoOutInOrderOneFramePerRead) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
-  ASSERT_TRUE(listening(service));
+TEST_F(MicClientWithService, SeveralCommandsGoOutInOrderOneFramePerRead) {
   Client client({"--request", "version", "--model", "gesture", "--download-path", "x", "--request", "data",
                  "--seconds", "0.5", "--quiet"});
   ASSERT_EQ(client.wait_exit(), 0) << describe(client);
-  ASSERT_TRUE(wait_client_tasks_ended(service, 1)) << service.out();
-  std::string log = service.out();
+  ASSERT_TRUE(wait_client_tasks_ended(*service, 1)) << service->out();
+  std::string log = service->out();
   EXPECT_EQ(mic_test::count_of(log, "recv data: "), 4) << log;
   size_t version = log.find("cur receive version request\r\n");
   size_t gesture = log.find("cur ai model is pose");
@@ -506,11 +503,7 @@ TEST(MicClient, SeveralCommandsGoOutInOrderOneFramePerRead) {
 
 // Ctrl-C or SIGTERM in the middle of a recording without an end: the file is whole and holds
 // what arrived.
-TEST(MicClient, StopSignalMidRecordingLeavesAValidFile) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
-  ASSERT_TRUE(listening(service));
-  TempDir dir;
+TEST_F(MicClientWithService, StopSignalMidRecordingLeavesAValidFile) {
   for (int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signo));
     std::string wav = dir.file("stopped.wav");
@@ -531,15 +524,11 @@ TEST(MicClient, StopSignalMidRecordingLeavesAValidFile) {
 
 // The service goes away during the recording: the file keeps what arrived, and the status says
 // that the recording did not end as asked.
-TEST(MicClient, ConnectionDropDuringRecordingKeepsWhatArrived) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
-  ASSERT_TRUE(listening(service));
-  TempDir dir;
+TEST_F(MicClientWithService, ConnectionDropDuringRecordingKeepsWhatArrived) {
   std::string wav = dir.file("dropped.wav");
   Client client({"--wav", wav, "--seconds", "60"});
   ASSERT_TRUE(client.wait_err("peak/rms dBFS", 10000)) << describe(client);
-  kill(-service.pid, SIGKILL);  // the service and its client task
+  kill(-service->pid, SIGKILL);  // the service and its client task
   ASSERT_EQ(client.wait_exit(), STATUS_DROPPED) << describe(client);
   EXPECT_NE(client.err.text.find(" of audio; the file keeps the "), std::string::npos) << describe(client);
   WavHeader h;
@@ -571,9 +560,7 @@ TEST(MicClient, ServiceClosesBeforeAnyAudio) {
 }
 
 // Options the client refuses before it sends anything: the service sees no connection.
-TEST(MicClient, BadSteeringOptionsAreRefusedBeforeSending) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
+TEST_F(MicClientWithService, BadSteeringOptionsAreRefusedBeforeSending) {
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -594,14 +581,10 @@ TEST(MicClient, BadSteeringOptionsAreRefusedBeforeSending) {
     EXPECT_EQ(client.wait_exit(), c.status);
     EXPECT_NE(client.err.text.find(c.message), std::string::npos) << describe(client);
   }
-  EXPECT_EQ(service.out().find("cur connect client"), std::string::npos) << service.out();
+  EXPECT_EQ(service->out().find("cur connect client"), std::string::npos) << service->out();
 }
 
-TEST(MicClient, OutputThatCannotBeWritten) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
-  ASSERT_TRUE(listening(service));
-  TempDir dir;
+TEST_F(MicClientWithService, OutputThatCannotBeWritten) {
   struct Case {
     std::vector<std::string> args;
     std::string stdout_path;
@@ -626,11 +609,7 @@ TEST(MicClient, OutputThatCannotBeWritten) {
   }
 }
 
-TEST(MicClient, WavOntoStandardOutputWhenItIsAFile) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
-  ASSERT_TRUE(listening(service));
-  TempDir dir;
+TEST_F(MicClientWithService, WavOntoStandardOutputWhenItIsAFile) {
   std::string wav = dir.file("stdout.wav");
   Client client({"--wav", "-", "--seconds", "0.5", "--quiet"}, wav);
   ASSERT_EQ(client.wait_exit(), 0) << describe(client);
