@@ -291,6 +291,7 @@ int32_t create_services_task(uint16_t port) { return open_tcp_listener(port, "cr
 
 int32_t socketreceive(int32_t socket_fd) {
   // poll instead of select: a descriptor of 1024 or more would overflow an fd_set.
+  if (socket_fd < 0) return -1;
   pollfd polled{socket_fd, POLLIN, 0};
   if (poll(&polled, 1, 0) < 0 || (polled.revents & POLLNVAL)) return -1;
   return (polled.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;

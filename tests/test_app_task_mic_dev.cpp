@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "app_task_mic_dev.h"
 #include "com_test.h"
+#include "process_exit.h"
 #include "record.h"
 #include "service_harness.h"
 
@@ -214,4 +216,70 @@ TEST(ExitSignal, ForkedChildHasItsOwnWaiterAndLeavesTheParentRunning) {
   EXPECT_EQ(WEXITSTATUS(status), 7) << "93: the child did not end with status 0";
   EXPECT_EQ(read_file(child_log), "Catch a exit signal\n");
   EXPECT_EQ(read_file(dir.file("parent")), "");
+}
+
+// An atfork child handler registered before the service's own runs first in the child, while
+// the child still shares the parent's SIGINT pipe: a SIGINT raised there hits the fork window
+// every time.
+void raise_exit_signal_in_child() { raise(SIGINT); }
+
+TEST(ExitSignal, SigintInTheForkWindowEndsTheChildAndNeverTheParent) {
+  mic_test::TempDir dir;
+  std::string child_log = dir.file("child");
+  int status = in_child(dir.file("parent"), [&] {
+    pthread_atfork(nullptr, nullptr, raise_exit_signal_in_child);
+    if (install_signal_handlers() != 0) _exit(90);
+    pid_t child = fork();
+    if (child == 0) {
+      int fd = open(child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, STDOUT_FILENO);
+      alarm(20);  // should the test fail, no orphan is left
+      for (;;) pause();  // only the SIGINT raised in the fork window can end this process
+    }
+    int child_status = -1;
+    waitpid(child, &child_status, 0);
+    if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) _exit(93);
+    // Had the child's SIGINT gone to the shared pipe, this process's waiter would have ended it.
+    usleep(200 * 1000);
+    _exit(7);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7) << "0: the parent was ended; 93: the child did not end with 0";
+  EXPECT_EQ(read_file(dir.file("parent")), "");
+}
+
+// A SIGINT that arrives while another thread is already ending the process: that end wins, and
+// the waiter neither prints nor exits a second time.
+TEST(ExitSignal, ASigintDuringAnotherThreadsExitLeavesThatExitAlone) {
+  mic_test::TempDir dir;
+  int status = in_child(dir.file("out"), [] {
+    if (install_signal_handlers() != 0) _exit(90);
+    atexit([] {
+      raise(SIGINT);
+      usleep(300 * 1000);  // time for the waiter to act, if it would
+    });
+    exit_process(1);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(dir.file("out")), "");
+}
+
+TEST(ExitSignal, WithoutRoomForItsPipeTheHandlersReportAndRefuse) {
+  mic_test::TempDir dir;
+  std::string err = dir.file("err");
+  int status = in_child(dir.file("out"), [&] {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    // No descriptor left for a pipe.
+    int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    _exit(install_signal_handlers() == -1 ? 0 : 80);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(err), "exit signal pipe: Too many open files\n");
 }

@@ -197,3 +197,34 @@ TEST(ServiceClients, TakenListenerPortEndsOnlyTheListener) {
   expect_sigint_ends_with_zero(service);
   close(holder);
 }
+
+// A SIGINT at any moment of the start-up: before the handlers exist it ends the service by the
+// signal itself; from then on with "Catch a exit signal" and 0. Nothing hangs.
+TEST(ServiceStartUp, SigintRightAfterTheStartEndsEveryStartAtOnce) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  int by_handler = 0;
+  for (int start = 0; start < 50; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Service service;
+    // Spread over the start-up's steps; every tenth start waits for its first line, so some
+    // signals surely come after the handlers are installed, however slow the start.
+    if (start % 10 == 9)
+      service.wait_out("\n", 10000);
+    else
+      usleep(static_cast<useconds_t>(start % 10) * 500);
+    service.signal(SIGINT);
+    int status = service.wait_exit(10000);
+    ASSERT_NE(status, -1) << "hangs after SIGINT:\n" << service.out();
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), SIGINT);
+      EXPECT_EQ(service.out(), "");
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << service.out() << service.err();
+    // The start-up's thread may print a line more while the exit runs.
+    EXPECT_EQ(count_of(service.out(), "Catch a exit signal\n"), 1) << service.out();
+    ++by_handler;
+  }
+  EXPECT_GT(by_handler, 0) << "no SIGINT arrived after the handlers were installed";
+}

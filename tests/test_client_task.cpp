@@ -1,0 +1,662 @@
+// The client task: its steps on their own (intake, readiness check, companion relay), and the
+// service end to end on the simulated array, where every client receives the array's audio and
+// can send command frames.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_task_mic_dev.h"
+#include "mid_task_socket.h"
+#include "service_harness.h"
+#include "stream_check.h"
+
+namespace {
+
+using mic_test::count_of;
+using mic_test::Service;
+using mic_test::ServiceOptions;
+using mic_test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t PERIOD_BYTES = 64 * 24;
+constexpr size_t BYTES_PER_SECOND = 16000 * 24;
+const std::string LISTENING = "\ncccccccccc\r\n";
+const std::string TOO_SHORT = "[PRO_MSG_MANAGE]cur input cmd msg too short\r\n";
+const std::string HEAD_TAIL_ERROR = "[PRO_MSG_MANAGE]cur input msg head tail error\r\n";
+const std::string CONFIG_LINE = "[PRO_MSG_MANAGE]cur receive config cmd from pc\r\n";
+const std::string FACE_LINE = "[PRO_MSG_MANAGE]cur ai model is face\r\n";
+const std::string VERSION_LINE = "[PRO_MSG_MANAGE]cur receive data request from pc\r\n"
+                                 "[PRO_MSG_MANAGE]cur receive version request\r\n";
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string hex_items(const std::string &bytes) {
+  std::string out;
+  char item[4];
+  for (unsigned char b : bytes) {
+    snprintf(item, sizeof item, "%02x ", b);
+    out += item;
+  }
+  return out;
+}
+
+// Command frames as a client sends them: head, length byte, command, sub-command, data length,
+// data, zero filler up to the 11-byte minimum, tail.
+std::string command_frame(uint8_t cmd, uint8_t sub, const std::string &data) {
+  std::string out = {'\x7e', '\x7e', '\0', static_cast<char>(cmd), static_cast<char>(sub),
+                     static_cast<char>(data.size())};
+  out += data;
+  while (out.size() + 2 < 11) out += '\0';
+  return out + "\xee\xee";
+}
+const std::string FACE_FRAME = command_frame(1, 1, "\x01");
+const std::string VERSION_FRAME = command_frame(3, 1, "");
+
+bool send_all(int fd, const std::string &bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Runs body in a forked child whose standard output goes to a file; the child's wait status,
+// with what it printed in *out.
+int in_child(const std::function<int()> &body, std::string *out) {
+  TempDir dir;
+  std::string path = dir.file("out");
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int status = body();
+    fflush(stdout);
+    _exit(status);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  *out = slurp(path);
+  return status;
+}
+
+// ---- the steps on their own ----
+
+TEST(IntakeStep, HandsEachReadToTheParserAsOneBlockAndEndsWhenTheClientGoes) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::string waiting(1500, '\0');
+  for (size_t i = 0; i < waiting.size(); ++i) waiting[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(send_all(pair[0], waiting));
+  close(pair[0]);  // the client has gone, its 1500 bytes still wait
+  std::string out;
+  int status = in_child(
+      [&] {
+        for (;;) excute_socket_task_pro_data(11000, -1, -1, pair[1]);
+        return 50;
+      },
+      &out);
+  close(pair[1]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(out, pid, std::regex("\\[CLIENT_TASK_([0-9]+)\\]")));
+  std::string tag = "[CLIENT_TASK_" + pid[1].str() + "]";
+  std::string blocks = tag + "recv data: " + hex_items(waiting.substr(0, 1024)) + "\r\n" + HEAD_TAIL_ERROR + tag +
+                       "recv data: " + hex_items(waiting.substr(1024)) + "\r\n" + HEAD_TAIL_ERROR;
+  EXPECT_EQ(out.substr(0, blocks.size()), blocks);
+  EXPECT_TRUE(std::regex_match(out.substr(std::min(blocks.size(), out.size())),
+                               std::regex("\\[CLIENT_TASK_[0-9]+\\]read size = 0, error [0-9]+ \n")))
+      << out;
+}
+
+TEST(IntakeStep, AResetConnectionGivesTheFailedReadLineAndExitOne) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  int listener = open_tcp_listener(12000, "test", 1);
+  ASSERT_GE(listener, 0);
+  int client = mic_test::connect_loopback(12000);
+  ASSERT_GE(client, 0);
+  int served = -1;
+  for (int i = 0; i < 200 && served < 0; ++i, usleep(5000)) served = accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  close(listener);
+  linger hard{1, 0};
+  setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(client);
+  std::string out;
+  int status = in_child(
+      [&] {
+        pollfd p{served, POLLIN, 0};
+        poll(&p, 1, 5000);
+        excute_socket_task_pro_data(11000, -1, -1, served);
+        return 52;
+      },
+      &out);
+  close(served);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_TRUE(std::regex_match(out, std::regex("\\[CLIENT_TASK_[0-9]+\\]read size = -1, error 104 \n"))) << out;
+}
+
+TEST(IntakeStep, ASingleHeadByteIsDumpedAndReachesTheParserAsTooShort) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_TRUE(send_all(pair[0], "\x7e"));
+  std::string out;
+  int status = in_child(
+      [&] {
+        if (excute_socket_task_pro_data(11000, -1, -1, pair[1]) != 1) return 50;
+        // Nothing waits now: the step returns at once and prints nothing.
+        return excute_socket_task_pro_data(11000, -1, -1, pair[1]) == 1 ? 0 : 51;
+      },
+      &out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex("\\[CLIENT_TASK_[0-9]+\\]recv data: 7e \r\n\\[PRO_MSG_MANAGE\\]cur input cmd msg too short\r\n")))
+      << out;
+  close(pair[0]);
+  close(pair[1]);
+}
+
+TEST(SocketReceive, TellsReadableQuietAndFailedAlsoAboveTheSelectLimit) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // A descriptor numbered above 1024, which select's descriptor set cannot hold.
+  int high = fcntl(pair[1], F_DUPFD, 1500);
+  ASSERT_GE(high, 1500) << std::strerror(errno);
+  EXPECT_EQ(socketreceive(pair[1]), 0);
+  EXPECT_EQ(socketreceive(high), 0);
+  ASSERT_TRUE(send_all(pair[0], "x"));
+  EXPECT_EQ(socketreceive(pair[1]), 1);
+  EXPECT_EQ(socketreceive(high), 1);
+  char byte;
+  ASSERT_EQ(read(high, &byte, 1), 1);
+  EXPECT_EQ(socketreceive(high), 0);
+  close(pair[0]);  // the end of the stream is readable too
+  EXPECT_EQ(socketreceive(high), 1);
+  close(high);
+  EXPECT_EQ(socketreceive(high), -1) << "a descriptor that is not open";
+  EXPECT_EQ(socketreceive(-1), -1);
+  close(pair[1]);
+}
+
+// The relay on loopback: a services socket, two companions, a socket pair as the destination.
+TEST(CompanionRelay, AcceptsOneCompanionAndForwardsEachBlockLessItsFirstByte) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  int services = create_services_task(11004);
+  ASSERT_GE(services, 0);
+  int dest[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, dest), 0);
+  auto destination_gets = [&] {
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = read(dest[1], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    return got;
+  };
+  auto step = [&] { return excute_rkmedia_task_pro_data(11004, dest[0], services); };
+
+  mic_test::CapturedStdout captured;
+  EXPECT_EQ(step(), 1);
+  EXPECT_EQ(captured.text(), "") << "no companion waiting";
+
+  int first = mic_test::connect_loopback(11004);
+  int second = mic_test::connect_loopback(11004);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  sockaddr_in first_addr{}, second_addr{};
+  socklen_t len = sizeof first_addr;
+  getsockname(first, reinterpret_cast<sockaddr *>(&first_addr), &len);
+  len = sizeof second_addr;
+  getsockname(second, reinterpret_cast<sockaddr *>(&second_addr), &len);
+  ASSERT_TRUE(send_all(first, "\x01\x7e\x7e\x05"));
+  EXPECT_EQ(step(), 1);
+  EXPECT_EQ(captured.text(), "cur connect client IP : 127.0.0.1\r\ncur connect client PORT : " +
+                                 std::to_string(ntohs(first_addr.sin_port)) + "\r\n");
+  EXPECT_EQ(destination_gets(), "") << "the accepting call relays nothing";
+
+  EXPECT_EQ(step(), 1);
+  EXPECT_EQ(destination_gets(), "\x7e\x7e\x05");
+
+  ASSERT_TRUE(send_all(first, "z"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(step(), 1);
+  EXPECT_EQ(destination_gets(), "") << "a one-byte block forwards nothing";
+
+  std::string long_block(1500, '\0');
+  for (size_t i = 0; i < long_block.size(); ++i) long_block[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(send_all(first, long_block));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(step(), 1);
+  EXPECT_EQ(step(), 1);
+  EXPECT_EQ(destination_gets(), long_block.substr(1, 1023) + long_block.substr(1025));
+
+  size_t before_close = captured.text().size();
+  close(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(step(), 1);
+  EXPECT_TRUE(std::regex_match(captured.text().substr(before_close),
+                               std::regex("\\[CLIENT_TASK_[0-9]+\\]read size = 0, error [0-9]+ \n")))
+      << captured.text().substr(before_close);
+  EXPECT_EQ(step(), 1);
+  EXPECT_TRUE(captured.text().ends_with("cur connect client PORT : " + std::to_string(ntohs(second_addr.sin_port)) + "\r\n"))
+      << "the companion waiting in the backlog comes next";
+  EXPECT_EQ(step(), 1);
+  close(second);
+  close(services);
+  close(dest[0]);
+  close(dest[1]);
+}
+
+// ---- the service end to end ----
+
+ServiceOptions on_array(const std::string &variant = "normal") {
+  ServiceOptions options;
+  options.env = {mic_test::simarray_env(variant)};
+  return options;
+}
+
+// Process ids of the client tasks in the service's log, in the order they were forked.
+std::vector<std::string> client_task_pids(const std::string &out) {
+  std::vector<std::string> pids;
+  std::regex child("child cur pid : ([0-9]+)\r\n");
+  for (std::sregex_iterator it(out.begin(), out.end(), child), end; it != end; ++it) pids.push_back((*it)[1]);
+  return pids;
+}
+
+std::string exit_line(const std::string &pid, int code) {
+  return "[MID_SOCKET_TASK]" + pid + " pid task exit exit code : " + std::to_string(code) + "\r\n";
+}
+
+// Frames of `bytes` follow the formula without a gap from frame 0, and are whole periods.
+testing::AssertionResult whole_stream_from_start(const std::string &bytes) {
+  if (bytes.size() % PERIOD_BYTES != 0)
+    return testing::AssertionFailure() << bytes.size() << " bytes is not a whole number of periods";
+  std::vector<uint32_t> numbers;
+  testing::AssertionResult decoded = mic_test::decode_frames(bytes, numbers);
+  if (!decoded) return decoded;
+  return mic_test::contiguous_from(numbers, 0);
+}
+
+// Reads whole periods only: what a client has received so far, cut at its last whole period.
+std::string whole_periods(const std::string &bytes) { return bytes.substr(0, bytes.size() - bytes.size() % PERIOD_BYTES); }
+
+TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatches) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(on_array());
+  ASSERT_TRUE(service.wait_out(LISTENING)) << service.out();
+  int client = mic_test::connect_loopback(30000);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"));
+
+  std::string first = mic_test::receive_bytes(client, PERIOD_BYTES, 10000);
+  auto started = Clock::now();
+  std::string rest = mic_test::receive_for(client, 3000);
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::string received = first + rest;
+  ASSERT_EQ(first.size(), PERIOD_BYTES);
+  EXPECT_TRUE(whole_stream_from_start(whole_periods(received)));
+  // Paced by the device: neither a burst nor a trickle (bounds wide enough for a loaded machine).
+  EXPECT_GT(rest.size(), 0.5 * BYTES_PER_SECOND * seconds);
+  EXPECT_LT(rest.size(), 1.5 * BYTES_PER_SECOND * seconds + 64 * 1024);
+
+  // Nobody serves the services port, yet the system completes a connection to it.
+  int companion = mic_test::connect_loopback(11000, 2000);
+  EXPECT_GE(companion, 0);
+  if (companion >= 0) close(companion);
+
+  std::string pid = client_task_pids(service.out()).at(0);
+  // Closing with unread audio would reset the connection; an orderly leave ends the writing side.
+  shutdown(client, SHUT_WR);
+  ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
+  close(client);
+  EXPECT_EQ(count_of(service.out(), "[CLIENT_TASK_" + pid + "]read size = 0, error "), 1) << service.out();
+  EXPECT_EQ(count_of(service.out(), "[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"), 1);
+  EXPECT_EQ(count_of(service.out(), "\ncccccccccccc\r\ncccccccccccc\r\n"), 1) << "the capture thread's line and the stream's";
+  std::string copy = slurp(service.file("test.pcm"));
+  EXPECT_TRUE(whole_stream_from_start(copy));
+  EXPECT_GE(copy.size(), whole_periods(received).size());
+  EXPECT_EQ(copy.substr(0, whole_periods(received).size()), whole_periods(received));
+  EXPECT_EQ(service.err(), "");
+}
+
+TEST(ClientTaskService, CommandFramesAreDumpedAndParsedWhileTheStreamGoesOn) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(on_array());
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  int client = mic_test::connect_loopback(30000);
+  ASSERT_GE(client, 0);
+  std::string received = mic_test::receive_bytes(client, PERIOD_BYTES, 10000);
+  std::string pid = client_task_pids(service.out()).at(0);
+  const std::string dump = "[CLIENT_TASK_" + pid + "]recv data: ";
+
+  struct Case {
+    const char *what;
+    std::vector<std::string> sends;     // each one read of the client task
+    std::vector<std::string> expected;  // the log after each send
+  };
+  const std::string bad = FACE_FRAME.substr(0, FACE_FRAME.size() - 1) + '\0';
+  const Case cases[] = {
+      {"one frame", {FACE_FRAME}, {dump + hex_items(FACE_FRAME) + "\r\n" + CONFIG_LINE + FACE_LINE}},
+      // The parser acts on the first frame of a block.
+      {"two frames in one block",
+       {FACE_FRAME + VERSION_FRAME},
+       {dump + hex_items(FACE_FRAME + VERSION_FRAME) + "\r\n" + CONFIG_LINE + FACE_LINE}},
+      {"a frame split over two sends",
+       {VERSION_FRAME.substr(0, 5), VERSION_FRAME.substr(5)},
+       {dump + hex_items(VERSION_FRAME.substr(0, 5)) + "\r\n" + TOO_SHORT,
+        dump + hex_items(VERSION_FRAME.substr(5)) + "\r\n" + TOO_SHORT}},
+      {"a bad tail", {bad}, {dump + hex_items(bad) + "\r\n" + HEAD_TAIL_ERROR}},
+      {"a version request", {VERSION_FRAME}, {dump + hex_items(VERSION_FRAME) + "\r\n" + VERSION_LINE}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t i = 0; i < c.sends.size(); ++i) {
+      size_t before = service.out().size();
+      int seen = count_of(service.out(), c.expected[i]);
+      ASSERT_TRUE(send_all(client, c.sends[i]));
+      ASSERT_TRUE(service.wait_out(c.expected[i], 10000, seen + 1)) << service.out();
+      EXPECT_EQ(service.out().substr(before), c.expected[i]);
+      received += mic_test::receive_for(client, 100);
+    }
+  }
+  received += mic_test::receive_for(client, 500);
+  EXPECT_TRUE(whole_stream_from_start(whole_periods(received)));
+  EXPECT_GT(received.size(), 20 * PERIOD_BYTES);
+  close(client);
+}
+
+// Clients that read every stream continuously, in one poll loop.
+struct Clients {
+  std::vector<int> fds;
+  std::vector<std::string> received;
+  ~Clients() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  void adopt(int fd) {
+    fds.push_back(fd);
+    received.emplace_back();
+  }
+  int connect_one() {
+    adopt(mic_test::connect_loopback(30000));
+    return fds.back();
+  }
+  void pump(int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    std::vector<char> chunk(65536);
+    while (Clock::now() < deadline) {
+      std::vector<pollfd> polled;
+      for (int fd : fds) polled.push_back({fd, POLLIN, 0});  // a closed one (-1) is skipped
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (poll(polled.data(), polled.size(), std::max(left, 0)) <= 0) continue;
+      for (size_t i = 0; i < polled.size(); ++i) {
+        if (!(polled[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = read(fds[i], chunk.data(), chunk.size());
+        if (n > 0) received[i].append(chunk.data(), static_cast<size_t>(n));
+        if (n == 0) {  // the client task has gone after an orderly leave
+          close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+    }
+  }
+  // Closing with unread audio would reset the connection: leave by ending the writing side,
+  // and close once the client task has gone.
+  void leave(size_t i) { shutdown(fds[i], SHUT_WR); }
+};
+
+// Connections that complete the handshake within ms, of `tries` non-blocking attempts.
+int completed_handshakes(int tries, int ms, std::vector<int> &fds) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(30000);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> polled;
+  for (int i = 0; i < tries; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    fds.push_back(fd);
+    polled.push_back({fd, POLLOUT, 0});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  poll(polled.data(), polled.size(), 0);
+  int done = 0;
+  for (const pollfd &p : polled) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if ((p.revents & POLLOUT) && err == 0) ++done;
+  }
+  return done;
+}
+
+TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(on_array());
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  Clients clients;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_GE(clients.connect_one(), 0);
+    ASSERT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : " + std::to_string(11000 + i) + "\r\n"))
+        << service.out();
+  }
+  clients.pump(2000);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_GT(clients.received[i].size(), 10 * PERIOD_BYTES);
+    EXPECT_TRUE(whole_stream_from_start(whole_periods(clients.received[i])));
+  }
+
+  // The table is full: the waiting connections stay in the backlog and nothing is forked.
+  std::vector<int> waiting;
+  int completed = completed_handshakes(5, 500, waiting);
+  EXPECT_GE(completed, 2);
+  EXPECT_LE(completed, 3) << "a backlog of 2 (the kernel completes one more)";
+  for (int fd : waiting) clients.adopt(fd);
+  clients.pump(500);
+  EXPECT_EQ(client_task_pids(service.out()).size(), 10u);
+
+  // Two leave; the two first waiting connections take their slots, lowest first.
+  std::vector<std::string> pids = client_task_pids(service.out());
+  clients.leave(3);
+  clients.leave(0);
+  for (int slot : {0, 3}) {
+    for (int i = 0; i < 100 && count_of(service.out(), exit_line(pids[slot], 1)) == 0; ++i) clients.pump(100);
+    ASSERT_TRUE(service.wait_out(exit_line(pids[slot], 1))) << service.out();
+    EXPECT_EQ(count_of(service.out(), "[CLIENT_TASK_" + pids[slot] + "]read size = 0, error "), 1);
+  }
+  auto services_port_line = [](int port) {
+    return "[CLIENT_SOCKET_TASK]cur client create services port : " + std::to_string(port) + "\r\n";
+  };
+  ASSERT_TRUE(service.wait_out(services_port_line(11000), 10000, 2)) << service.out();
+  ASSERT_TRUE(service.wait_out(services_port_line(11003), 10000, 2)) << service.out();
+  clients.pump(2000);
+  EXPECT_EQ(client_task_pids(service.out()).size(), 12u);
+  size_t streaming = 0;
+  for (size_t i = 10; i < clients.fds.size(); ++i) {
+    if (clients.received[i].empty()) continue;  // still waiting in the backlog
+    SCOPED_TRACE("waiting client " + std::to_string(i));
+    ++streaming;
+    EXPECT_GT(clients.received[i].size(), 10 * PERIOD_BYTES);
+    EXPECT_TRUE(whole_stream_from_start(whole_periods(clients.received[i])));
+  }
+  EXPECT_EQ(streaming, 2u);
+  // Whichever stream holds the copy, the copy is whole periods of that one stream.
+  std::string copy = slurp(service.file("test.pcm"));
+  std::vector<uint32_t> numbers;
+  EXPECT_EQ(copy.size() % PERIOD_BYTES, 0u);
+  EXPECT_TRUE(mic_test::decode_frames(copy, numbers));
+  if (!numbers.empty()) {
+    EXPECT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
+  }
+  EXPECT_GT(count_of(service.err(), "test.pcm is held by another client task: no copy of this stream\n"), 0);
+}
+
+TEST(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(on_array());
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  int client = mic_test::connect_loopback(30000);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(mic_test::receive_bytes(client, PERIOD_BYTES, 10000).size(), PERIOD_BYTES);
+  linger hard{1, 0};
+  setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(client);
+  std::string pid = client_task_pids(service.out()).at(0);
+  ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
+  int next = mic_test::connect_loopback(30000);
+  ASSERT_GE(next, 0);
+  EXPECT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n", 10000, 2));
+  close(next);
+}
+
+TEST(ClientTaskService, TakenServicesPortOrMissingDeviceEndsTheTaskBeforeAnyAudio) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char *what;
+    const char *variant;
+    bool hold_services_port;
+    std::string out_line;
+    std::string err_line;
+  };
+  const Case cases[] = {
+      {"services port taken", "normal", true, "bind error\n[CLIENT_SOCKET_TASK]client task create services error\r\n", ""},
+      {"no capture device", "nodevice", false, "cccccccccccc\r\ncccccccccccc\r\n", "unable to open pcm device: No such file or directory\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int holder = -1;
+    if (c.hold_services_port) holder = create_services_task(11000);
+    Service service(on_array(c.variant));
+    ASSERT_TRUE(service.wait_out(LISTENING));
+    int client = mic_test::connect_loopback(30000);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(mic_test::read_until_closed(client, 10000), "") << "no audio";
+    close(client);
+    std::string pid = client_task_pids(service.out()).at(0);
+    ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
+    EXPECT_EQ(count_of(service.out(), c.out_line), 1) << service.out();
+    if (!c.err_line.empty()) {
+      EXPECT_EQ(count_of(service.err(), c.err_line), 1) << service.err();
+    }
+    if (holder >= 0) close(holder);
+  }
+}
+
+TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(on_array());
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  Clients clients;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(clients.connect_one(), 0);
+    ASSERT_TRUE(service.wait_out("services port : " + std::to_string(11000 + i) + "\r\n"));
+  }
+  clients.pump(500);
+  std::vector<std::string> pids = client_task_pids(service.out());
+  ASSERT_EQ(pids.size(), 3u);
+  kill(std::stoi(pids[1]), SIGINT);
+  ASSERT_TRUE(service.wait_out(exit_line(pids[1], 0))) << service.out();
+  EXPECT_EQ(count_of(service.out(), "Catch a exit signal\n"), 1);
+  size_t before[3] = {clients.received[0].size(), clients.received[1].size(), clients.received[2].size()};
+  clients.pump(1500);
+  for (int i : {0, 2}) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_GT(clients.received[i].size(), before[i] + 10 * PERIOD_BYTES) << "the others stream on";
+    EXPECT_TRUE(whole_stream_from_start(whole_periods(clients.received[i])));
+  }
+  EXPECT_EQ(service.wait_exit(0), -1) << "the service runs on";
+  EXPECT_EQ(count_of(service.out(), "pid task exit exit code"), 1);
+}
+
+// /proc/PID/fd link targets of a process.
+std::vector<std::string> open_descriptors(pid_t pid) {
+  std::vector<std::string> targets;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return targets;
+  while (dirent *entry = readdir(d)) {
+    char target[256];
+    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
+  }
+  closedir(d);
+  return targets;
+}
+
+// The socket inode of the listener on port 30000, from the namespace's TCP table.
+std::string listener_socket() {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local.ends_with(":7530") && state == "0A") return "socket:[" + inode + "]";
+  }
+  return "";
+}
+
+TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(on_array());
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  Clients clients;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(clients.connect_one(), 0);
+    ASSERT_TRUE(service.wait_out("services port : " + std::to_string(11000 + i) + "\r\n"));
+  }
+  clients.pump(300);
+  std::string listener = listener_socket();
+  ASSERT_FALSE(listener.empty());
+  std::vector<std::string> service_fds = open_descriptors(service.pid);
+  EXPECT_EQ(std::count(service_fds.begin(), service_fds.end(), listener), 1) << "the service itself holds it";
+  EXPECT_EQ(std::count(service_fds.begin(), service_fds.end(), "anon_inode:[pidfd]"), 3);
+  pid_t third = std::stoi(client_task_pids(service.out()).at(2));
+  for (const std::string &target : open_descriptors(third)) {
+    EXPECT_NE(target, listener);
+    EXPECT_NE(target, "anon_inode:[pidfd]");
+  }
+}
+
+TEST(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
+  Service service(on_array());
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  TempDir dir;
+  std::string file = dir.file("socat.raw");
+  std::string command = "timeout -s INT 2 socat -u TCP:127.0.0.1:30000 CREATE:" + file;
+  system(command.c_str());
+  std::string recorded = slurp(file);
+  // Two seconds from the connect on, less the time to the first period.
+  EXPECT_GT(recorded.size(), BYTES_PER_SECOND);
+  EXPECT_LT(recorded.size(), 3 * BYTES_PER_SECOND);
+  std::vector<uint32_t> numbers;
+  EXPECT_TRUE(mic_test::decode_frames(recorded, numbers));
+  EXPECT_TRUE(mic_test::contiguous_from(numbers, 0));
+}
+
+}  // namespace
