@@ -67,10 +67,6 @@ constexpr std::array<ModelName, 8> model_names = {{
     {"toy", AI_MODEL_TOY},
 }};
 
-constexpr uint8_t REQUEST_SUB_DATA = 0;
-constexpr uint8_t REQUEST_SUB_VERSION = 1;
-constexpr uint8_t PARAM_SUB_DOWNLOAD_PATH = 5;
-
 struct Options {
   std::string host = DEFAULT_HOST;
   std::string port = DEFAULT_PORT;
@@ -83,9 +79,14 @@ struct Options {
 
 const char *program = "mic_client";
 
-void print_usage(FILE *to) {
+std::string model_list() {
   std::string models;
   for (const ModelName &m : model_names) models += std::string(models.empty() ? "" : ", ") + m.name;
+  return models;
+}
+
+void print_usage(FILE *to) {
+  std::string models = model_list();
   fprintf(to,
           "usage: %s [HOST] [options]\n"
           "Records the microphone array service's stream (12 channels, S16_LE, 16000 Hz) from HOST\n"
@@ -137,9 +138,7 @@ std::vector<uint8_t> model_frame(const char *name) {
     uint8_t echo = m.value;  // the first data byte repeats the model
     return command_frame(CMD_CONFIG_MSG, m.value, &echo, 1);
   }
-  std::string valid;
-  for (const ModelName &m : model_names) valid += std::string(valid.empty() ? "" : ", ") + m.name;
-  fprintf(stderr, "%s: unknown model \"%s\"; the models are: %s\n", program, name, valid.c_str());
+  fprintf(stderr, "%s: unknown model \"%s\"; the models are: %s\n", program, name, model_list().c_str());
   exit(EXIT_UNKNOWN_MODEL);
 }
 
@@ -387,7 +386,8 @@ int main(int argc, char **argv) {
       finish(EXIT_DROPPED, options, rec, std::string("poll: ") + strerror(errno));
     }
     if (p[1].revents && stop_signal_pending(signal_fd)) {
-      if (rec.progress_shown && !options.quiet && !rec.progress_in_place) fputs("\n", stderr);
+      // The terminal echoed ^C at the start of the line below the meter.
+      if (rec.progress_in_place) fputs("\n", stderr);
       finish(EXIT_DONE, options, rec, "");
     }
     if (p[2].revents) {

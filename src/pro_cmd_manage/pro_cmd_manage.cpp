@@ -15,11 +15,6 @@ constexpr uint8_t FRAME_TAIL = 0xEE;
 constexpr uint32_t CMD_FRAME_DATA_OFFSET = 6;
 constexpr uint32_t CMD_FRAME_TAIL_LEN = 2;
 
-constexpr uint8_t REQUEST_SUB_DATA = 0;
-constexpr uint8_t REQUEST_SUB_VERSION = 1;
-constexpr uint8_t PARAM_SUB_DOWNLOAD_PATH = 5;
-constexpr uint8_t PARAM_SUB_DOWNLOAD_PATH_ALT = 6;
-
 constexpr uint8_t REPLY_KIND_OK = 4;
 constexpr uint8_t REPLY_KIND_ERROR = 5;
 constexpr uint8_t REPLY_STATUS_OK = 1;

@@ -27,6 +27,12 @@ enum CMD_AI_CONTENT_T : uint8_t {
   AI_MODEL_MAX = 10,
 };
 
+// Sub-commands of request frames and the two of parameter frames that store a download path.
+constexpr uint8_t REQUEST_SUB_DATA = 0;
+constexpr uint8_t REQUEST_SUB_VERSION = 1;
+constexpr uint8_t PARAM_SUB_DOWNLOAD_PATH = 5;
+constexpr uint8_t PARAM_SUB_DOWNLOAD_PATH_ALT = 6;
+
 // Size of the download path buffer: at most 127 path bytes and the terminating zero.
 constexpr uint32_t DOWNLOAD_PATH_SIZE = 128;
 
