@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -38,6 +38,14 @@ bool eventually(Pred pred, std::chrono::seconds deadline) {
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
+}
+
+// text has the pattern's length and characters, each '#' standing for one digit.
+bool matches_digits_pattern(const std::string &text, const std::string &pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
   return true;
 }
 
@@ -106,8 +114,7 @@ TEST(TimeName, EachCallReturnsAFreshBlockOfTheCurrentTime) {
   const char *second = time_name();
   EXPECT_NE(first, second);
   EXPECT_EQ(second, temp);
-  EXPECT_TRUE(std::regex_match(second, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.pcm")))
-      << second;
+  EXPECT_TRUE(matches_digits_pattern(second, "####-##-## ##:##:##.pcm")) << second;
   free(const_cast<char *>(first));
   free(const_cast<char *>(second));
 }
@@ -181,7 +188,7 @@ TEST(ExitSignal, EndsTheProcessWithZeroEvenWhileAnotherThreadPrints) {
     pthread_create(&printer, nullptr, print_for_ever, nullptr);
     usleep(50 * 1000);
     kill(getpid(), SIGINT);
-    for (;;) pause();
+    idle_for_ever();
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
