@@ -10,4 +10,6 @@ if [ ! -e /proc/asound/card2 ] && [ -z "${ALSA_CONFIG_PATH:-}" ]; then
   echo "no capture card 2 here: using the simulated microphone array" >&2
   export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$repo/build/simarray/conf/normal.conf
 fi
+echo "connect from this machine: $repo/build/tools/mic_client --wav out.wav" \
+  "(from a PC: mic_client THIS_HOST --wav out.wav; mic_client --help lists the options)" >&2
 exec "$repo/build/app_task_mic_dev"

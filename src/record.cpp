@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "process_exit.h"
@@ -176,4 +177,192 @@ int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
     forward_period(socket_fd, buffer, static_cast<size_t>(size), rest);
     if (out_fd != nullptr) fwrite(buffer, 1, static_cast<size_t>(size), out_fd);
   }
+}
+
+// ---- triggered recorder ----
+
+record_handle_t record{};
+record_params_t param{2, 16, 16000};
+
+namespace {
+
+constexpr const char *RECORD_DEVICE = "hw:2,0";
+constexpr const char *RECORD_FILE = "./base.pcm";
+constexpr unsigned RECORD_MAX_BUFFER_TIME_US = 500000;
+constexpr unsigned RECORD_PERIODS_PER_BUFFER = 4;
+constexpr int RECORD_WAIT_MS = 1000;
+
+void set_init_success(int32_t value) {
+  init_success.store(value);
+  init_success.notify_all();
+}
+
+// The second before each open stays whole when a handled signal interrupts the sleep.
+void settle_before_open() {
+  timespec left{1, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+snd_pcm_format_t get_format_from_params(const record_params_t *params) {
+  if (params == nullptr) return SND_PCM_FORMAT_S16_LE;
+  switch (params->format) {
+    case 0: return SND_PCM_FORMAT_S8;
+    case 1: return SND_PCM_FORMAT_U8;
+    case 2: return SND_PCM_FORMAT_S16_LE;
+    case 3: return SND_PCM_FORMAT_S16_BE;
+    default: return SND_PCM_FORMAT_S16_LE;
+  }
+}
+
+// Prints a refused step's message with the ALSA error text; true when err is a failure.
+bool refused(int err, const char *message) {
+  if (err >= 0) return false;
+  printf(message, snd_strerror(err));
+  return true;
+}
+
+// Negotiates and installs params on the open device; false after the refused step's message.
+bool configure_recording(record_handle_t *h, const record_params_t *params) {
+  snd_pcm_hw_params_t *hw;
+  snd_pcm_hw_params_alloca(&hw);
+  snd_pcm_t *pcm = h->pcm;
+  if (refused(snd_pcm_hw_params_any(pcm, hw), "初始化参数结构失败 : [%s]\n") ||
+      refused(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED),
+              "访问类型设置失败 : [%s]\n"))
+    return false;
+  h->format = get_format_from_params(params);
+  if (refused(snd_pcm_hw_params_set_format(pcm, hw, h->format), "设置pcm数据格式失败 : [%s]\n") ||
+      refused(snd_pcm_hw_params_set_channels(pcm, hw, static_cast<unsigned>(params->channel)),
+              "channel设置失败 : [%s]\n"))
+    return false;
+  unsigned rate = static_cast<unsigned>(params->rate);
+  if (refused(snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr), "采样率设置失败 : [%s]\n"))
+    return false;
+
+  unsigned buffer_time = 0;
+  if (snd_pcm_hw_params_get_buffer_time_max(hw, &buffer_time, nullptr) < 0) {
+    puts("snd_pcm_hw_params_get_buffer_time_max fail.");
+    return false;
+  }
+  if (buffer_time > RECORD_MAX_BUFFER_TIME_US) buffer_time = RECORD_MAX_BUFFER_TIME_US;
+  // From the asked-for buffer time, not from what the device grants for it.
+  unsigned period_time = buffer_time / RECORD_PERIODS_PER_BUFFER;
+  if (snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_time, nullptr) < 0) {
+    puts("snd_pcm_hw_params_set_buffer_time_near fail.");
+    return false;
+  }
+  if (snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_time, nullptr) < 0) {
+    puts("snd_pcm_hw_params_set_period_time_near fail.");
+    return false;
+  }
+  if (refused(snd_pcm_hw_params(pcm, hw), "写入配置参数失败 : [%s]\n") ||
+      refused(snd_pcm_prepare(pcm), "无法使用音频接口 : [%s]\n"))
+    return false;
+
+  snd_pcm_uframes_t buffer_size = 0;
+  snd_pcm_hw_params_get_period_size(hw, &h->chunk_size, nullptr);
+  snd_pcm_hw_params_get_buffer_size(hw, &buffer_size);
+  if (h->chunk_size == buffer_size) {
+    printf("Can't use period equal to buffer size (%lu == %lu).\n",
+           static_cast<unsigned long>(h->chunk_size), static_cast<unsigned long>(buffer_size));
+    return false;
+  }
+  h->bits_per_sample = static_cast<size_t>(snd_pcm_format_width(h->format)) / 8;
+  h->bits_per_frame = h->bits_per_sample * static_cast<size_t>(params->channel);
+  h->chunk_bytes = h->chunk_size * h->bits_per_frame;
+  h->buffer = static_cast<unsigned char *>(malloc(h->chunk_bytes));
+  if (h->buffer == nullptr) {
+    puts("Error malloc");
+    return false;
+  }
+  return true;
+}
+
+// Reads and passes on one period; false when the recording is to end.
+bool record_one_period(int32_t socket_fd, FILE *out) {
+  snd_pcm_sframes_t got = snd_pcm_readi(record.pcm, record.buffer, record.chunk_size);
+  if (got == -EAGAIN) {
+    snd_pcm_wait(record.pcm, RECORD_WAIT_MS);
+    puts("snd_pcm_readi return EAGAIN.");
+    return false;
+  }
+  if (got == -EPIPE) {
+    snd_pcm_prepare(record.pcm);
+    puts("snd_pcm_readi return EPIPE.");
+    return false;
+  }
+  if (got == -ESTRPIPE) {
+    puts("snd_pcm_readi return ESTRPIPE.");
+    return false;
+  }
+  if (got < 0) {
+    puts("snd_pcm_readi return fail.");
+    return false;
+  }
+  if (static_cast<snd_pcm_uframes_t>(got) < record.chunk_size) {
+    printf("写入数据失败");
+    return false;
+  }
+  const size_t samples = record.chunk_size * static_cast<size_t>(param.channel);
+  printf("chunk size : %d bit size %d frame size : %d\r\n", static_cast<int32_t>(samples),
+         static_cast<int32_t>(record.bits_per_sample), static_cast<int32_t>(record.bits_per_frame));
+  const ssize_t written = write(socket_fd, record.buffer, samples * record.bits_per_sample);
+  if (written > 0)
+    printf("[APP_TASK_SOCKET------SERVICES]write fw frame data success send data len : %d\r\n",
+           static_cast<int32_t>(written));
+  else
+    puts("[APP_TASK_SOCKET------SERVICES]write fw frame data error\r");
+  fwrite(record.buffer, samples, record.bits_per_sample, out);
+  return record_finish.load() == 0;
+}
+
+}  // namespace
+
+int32_t Record_Params_Init(record_handle_t *pcm_handle, record_params_t *params) {
+  if (pcm_handle == nullptr) return -1;
+  settle_before_open();
+  if (snd_pcm_open(&pcm_handle->pcm, RECORD_DEVICE, SND_PCM_STREAM_CAPTURE, 0) < 0) {
+    fprintf(stderr, "Error snd_pcm_open [ %s]\n", RECORD_DEVICE);
+    exit_process(1);
+  }
+  if (!configure_recording(pcm_handle, params)) {
+    snd_pcm_close(pcm_handle->pcm);
+    pcm_handle->pcm = nullptr;
+    return -1;
+  }
+  puts("已初始化录音参数");
+  return 0;
+}
+
+void finish_to_record_sound() {
+  // Cleared on release, so a later stop after a failed set-up frees nothing twice.
+  if (record.buffer != nullptr) {
+    free(record.buffer);
+    record.buffer = nullptr;
+  }
+  if (init_success.load() == 0) {
+    snd_pcm_close(record.pcm);
+    record.pcm = nullptr;
+  }
+  set_init_success(1);
+  puts("停止录音........");
+}
+
+int32_t get_the_record_sound(int32_t socket_fd, const char *file) {
+  (void)file;  // recordings always go to RECORD_FILE
+  if (socket_fd < 0)
+    printf("[APP_TASK_SOCKET----SERVICES]socket fd error error num : %d\r\n", socket_fd);
+  FILE *out = fopen(RECORD_FILE, "a");
+  if (out == nullptr) {
+    puts("无法创建音频文件");
+    exit_process(1);
+  }
+  set_init_success(Record_Params_Init(&record, &param));
+  puts("\n正在录音........");
+  while (init_success.load() == 0 && record_one_period(socket_fd, out)) {
+  }
+  fclose(out);
+  finish_to_record_sound();
+  return 0;
 }

@@ -361,6 +361,109 @@ TEST_P(ParseTable, ResultStateAndLog) {
 INSTANTIATE_TEST_SUITE_P(Frames, ParseTable, testing::ValuesIn(parse_rows()),
                          [](const testing::TestParamInfo<ParseRow> &info) { return info.param.name; });
 
+// ---------------------------------------------------------------------------------------------
+// Frame builder against the parser: every command and sub-command the parser tells apart, built
+// by pack_cmd_msg, gives the parser's result, state and log.
+
+Bytes built(uint8_t cmd, uint8_t sub, const Bytes &data) {
+  Bytes buf(CMD_FRAME_MAX_LEN, 0xA5);
+  int32_t len = pack_cmd_msg(buf.data(), static_cast<uint32_t>(buf.size()), cmd, sub,
+                             data.empty() ? nullptr : data.data(), static_cast<uint32_t>(data.size()));
+  EXPECT_GE(len, static_cast<int32_t>(CMD_FRAME_MIN_LEN)) << "cmd " << int(cmd) << " sub " << int(sub);
+  buf.resize(len > 0 ? len : 0);
+  return buf;
+}
+
+std::vector<ParseRow> built_rows() {
+  const std::string path_line = "[PRO_MSG_MANAGE]get download path : ";
+  std::vector<ParseRow> rows = {
+      {"request_data", built(CMD_REQUEST_MSG, 0, {}), flagged(true, false),
+       std::string(kRequestLine) + kDataLine},
+      {"request_version", built(CMD_REQUEST_MSG, 1, {}), flagged(false, true),
+       std::string(kRequestLine) + kVersionLine},
+      {"request_sub_2", built(CMD_REQUEST_MSG, 2, {}), unchanged(0), kRequestLine},
+      {"command_0", built(0, 0, {}), unchanged(0), ""},
+      {"command_4", built(CMD_MAX_MSG, 0, {}), unchanged(0), ""},
+      {"param_sub_1", built(CMD_PARAM_MSG, 1, text_bytes("abc")), unchanged(0), kParamLine},
+      {"param_128_bytes_too_long", built(CMD_PARAM_MSG, 5, text_bytes(std::string(128, 'p'))), unchanged(0),
+       std::string(kParamLine) + "[PRO_MSG_MANAGE]download path too long : 128\r\n"},
+      {"param_most_data_too_long", built(CMD_PARAM_MSG, 6, text_bytes(std::string(CMD_FRAME_MAX_DATA, 'p'))),
+       unchanged(0),
+       std::string(kParamLine) + "[PRO_MSG_MANAGE]download path too long : " +
+           std::to_string(CMD_FRAME_MAX_DATA) + "\r\n"},
+  };
+  for (uint8_t sub : {5, 6})
+    for (size_t n : {0, 1, 5, 127}) {
+      std::string path(n, 'a' + n % 26);
+      rows.push_back({"param_sub_" + std::to_string(sub) + "_" + std::to_string(n) + "_bytes",
+                      built(CMD_PARAM_MSG, sub, text_bytes(path)), path_stored(path),
+                      std::string(kParamLine) + path_line + path + "\r\n"});
+    }
+  const char *model_texts[] = {nullptr, "face\r\n", "card\r\n", "code\r\n", nullptr, "face rec\r\n",
+                               "classify\r\n", "pose", "car\r\n", "toy\r\n"};
+  for (uint8_t model = AI_NONE_MANAGE; model <= AI_MODEL_MAX; model++) {
+    bool selectable = model < AI_MODEL_MAX && model_texts[model] != nullptr;
+    rows.push_back({"config_model_" + std::to_string(model), built(CMD_CONFIG_MSG, model, {model}),
+                    selectable ? model_selected(model) : unchanged(0),
+                    std::string(kConfigLine) +
+                        (selectable ? std::string("[PRO_MSG_MANAGE]cur ai model is ") + model_texts[model] : "")});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, ParseTable, testing::ValuesIn(built_rows()),
+                         [](const testing::TestParamInfo<ParseRow> &info) { return info.param.name; });
+
+TEST(PackCmdMsg, ByteExactFrames) {
+  struct Case {
+    const char *what;
+    uint8_t cmd, sub;
+    Bytes data;
+    Bytes expect;
+  };
+  const Case cases[] = {
+      // Shorter than the minimum: zero filler before the tail, counted by the length byte.
+      {"request without data", CMD_REQUEST_MSG, 1, {}, hex("7e7e 06 03 01 00 000000 eeee")},
+      {"configuration", CMD_CONFIG_MSG, 3, {3}, hex("7e7e 06 01 03 01 03 0000 eeee")},
+      {"exactly the minimum", CMD_PARAM_MSG, 5, text_bytes("abc"), hex("7e7e 06 02 05 03 616263 eeee")},
+      {"longer", CMD_PARAM_MSG, 6, text_bytes("/a/b/c"), hex("7e7e 09 02 06 06 2f612f622f63 eeee")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(to_hex(built(c.cmd, c.sub, c.data)), to_hex(c.expect));
+  }
+  Bytes most = built(CMD_PARAM_MSG, 5, Bytes(CMD_FRAME_MAX_DATA, 0x61));
+  ASSERT_EQ(most.size(), CMD_FRAME_MAX_LEN);
+  EXPECT_EQ(most[2], 0xFF);
+  EXPECT_EQ(most[5], CMD_FRAME_MAX_DATA);
+}
+
+TEST(PackCmdMsg, RefusalsLeaveTheBufferUntouched) {
+  const Bytes data(CMD_FRAME_MAX_DATA + 1, 0x61);
+  struct Case {
+    const char *what;
+    bool null_buf;
+    uint32_t buf_size;
+    const uint8_t *data;
+    uint32_t data_len;
+    int32_t expect;
+  };
+  const Case cases[] = {
+      {"null buf", true, 64, data.data(), 3, -1},
+      {"null data with a length", false, 64, nullptr, 3, -1},
+      {"too much data", false, 512, data.data(), CMD_FRAME_MAX_DATA + 1, -2},
+      {"buffer below the minimum", false, CMD_FRAME_MIN_LEN - 1, data.data(), 0, -3},
+      {"buffer one byte short", false, 6 + 20 + 1, data.data(), 20, -3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes buf(512, 0xA5);
+    EXPECT_EQ(pack_cmd_msg(c.null_buf ? nullptr : buf.data(), c.buf_size, CMD_PARAM_MSG, 5, c.data, c.data_len),
+              c.expect);
+    EXPECT_EQ(buf, Bytes(512, 0xA5));
+  }
+}
+
 TEST(UnpackCmdMsg, NullBlockGivesMinusOneSilently) {
   ChildRun run = run_in_child([](int report_fd) {
     int32_t results[2] = {unpack_cmd_msg(nullptr, 11), unpack_sub_cmd_handle(nullptr, 0, 11)};

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 
 #include "record.h"
 #include "service_harness.h"
+#include "simarray_bytes.h"
 #include "simarray_sample.h"
 
 namespace {
@@ -774,6 +777,332 @@ TEST(SimulatedArray, BlockingReadsArePacedByTheDevice) {
   long elapsed = -1;
   ASSERT_EQ(sscanf(slurp(dir.file("stdout.txt")).c_str(), "elapsed %ld", &elapsed), 1);
   EXPECT_GE(elapsed, 490);
+}
+
+// ---- the sample formula, worked out by hand ----
+
+// The plugin and these tests share simarray_sample.h, so a fault in the formula would pass
+// unnoticed everywhere else: these words are computed by hand from the README's formula
+// (c << 12) | ((n >> (12 * (c mod 3))) & 0xFFF).
+TEST(SimulatedArrayFormula, WordsWorkedOutByHand) {
+  EXPECT_EQ(simarray_sample_word(0, 0), 0x0000);
+  EXPECT_EQ(simarray_sample_word(1, 15), 0xF001);
+  EXPECT_EQ(simarray_sample_word(1999, 0), 0x07CF);
+  EXPECT_EQ(simarray_sample_word(1999, 13), 0xD000);
+  EXPECT_EQ(simarray_sample_word(0x123456789, 0), 0x0789);
+  EXPECT_EQ(simarray_sample_word(0x123456789, 1), 0x1456);
+  EXPECT_EQ(simarray_sample_word(0x123456789, 2), 0x2123);
+  EXPECT_EQ(simarray_sample_word(0x123456789, 5), 0x5123);
+  EXPECT_EQ(simarray_sample_word(0x123456789, 15), 0xF789);
+  EXPECT_EQ(simarray_sample(1, 15), -4095);
+  EXPECT_EQ(simarray_frame_number(0x0789, 0x1456, 0x2123), 0x23456789u);
+}
+
+// ---- triggered recorder ----
+
+constexpr uint64_t REC_PERIOD = 2000;  // frames: a quarter of the 500 ms buffer at 16000 Hz
+const std::string REC_READY = "已初始化录音参数\n";
+const std::string REC_START = "\n正在录音........\n";
+const std::string REC_STOP = "停止录音........\n";
+const std::string REC_WRITE_ERROR = "[APP_TASK_SOCKET------SERVICES]write fw frame data error\r\n";
+
+std::string chunk_line(uint64_t frames, unsigned channels, unsigned sample_bytes) {
+  return "chunk size : " + std::to_string(frames * channels) + " bit size " +
+         std::to_string(sample_bytes) + " frame size : " + std::to_string(sample_bytes * channels) +
+         "\r\n";
+}
+
+// The two lines of each of `periods` full periods written to a good descriptor.
+std::string period_lines(int periods, unsigned channels = 16, unsigned sample_bytes = 2) {
+  std::string lines;
+  for (int i = 0; i < periods; ++i)
+    lines += chunk_line(REC_PERIOD, channels, sample_bytes) +
+             "[APP_TASK_SOCKET------SERVICES]write fw frame data success send data len : " +
+             std::to_string(REC_PERIOD * channels * sample_bytes) + "\r\n";
+  return lines;
+}
+
+std::string recorded(uint64_t periods, unsigned channels = 16,
+                     snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE) {
+  return mic_test::simarray_bytes(0, periods * REC_PERIOD, channels, format);
+}
+
+// Timer descriptors open in this process: the simulated array holds one while it is open.
+int open_timerfds() {
+  int count = 0;
+  DIR *fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (dirent *entry = readdir(fds)) {
+    char target[64] = {};
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::strcmp(target, "anon_inode:[timerfd]") == 0)
+      ++count;
+  }
+  closedir(fds);
+  return count;
+}
+
+// Facts a recorder child notes for the test, one "name value" line each in facts.txt.
+void note(const char *name, long value) {
+  FILE *facts = fopen("facts.txt", "a");
+  if (facts == nullptr) return;
+  fprintf(facts, "%s %ld\n", name, value);
+  fclose(facts);
+}
+
+long fact(const TempDir &dir, const std::string &name) {
+  std::istringstream facts(slurp(dir.file("facts.txt")));
+  std::string key;
+  long value;
+  while (facts >> key >> value)
+    if (key == name) return value;
+  ADD_FAILURE() << "no fact " << name;
+  return LONG_MIN;
+}
+
+// Notes the recorder's state once a recording call has returned.
+void note_after_recording(int32_t result) {
+  note("result", result);
+  note("init_success", init_success.load());
+  note("timerfds", open_timerfds());
+  note("buffer_held", record.buffer != nullptr);
+}
+
+// Runs body in a child on the array variant, with "fd.out" in dir opened as the descriptor the
+// recorder writes to; the child's wait status.
+int run_recorder(const TempDir &dir, const std::string &variant,
+                 const std::function<int(int fd)> &body) {
+  Child child;
+  start_child(child, dir, variant, [&body](int) {
+    int fd = open("fd.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return body(fd);
+  });
+  return child.wait_exit(30000);
+}
+
+// One recording with record_finish as given; the state afterwards in the facts.
+int record_once(const TempDir &dir, const std::string &variant, int32_t finish, int fd_override = 0) {
+  return run_recorder(dir, variant, [finish, fd_override](int fd) {
+    record_finish.store(finish);
+    note_after_recording(get_the_record_sound(fd_override < 0 ? fd_override : fd, nullptr));
+    return 0;
+  });
+}
+
+void expect_clean_stop(const TempDir &dir) {
+  EXPECT_EQ(fact(dir, "result"), 0);
+  EXPECT_EQ(fact(dir, "init_success"), 1);
+  EXPECT_EQ(fact(dir, "timerfds"), 0) << "the device is still open";
+  EXPECT_EQ(fact(dir, "buffer_held"), 0);
+}
+
+TEST(Recorder, StopAlreadyAskedForTakesExactlyOnePeriod) {
+  TempDir dir;
+  ASSERT_EQ(record_once(dir, "normal", 1), 0) << slurp(dir.file("stderr.txt"));
+  EXPECT_EQ(slurp(dir.file("stdout.txt")), REC_READY + REC_START + period_lines(1) + REC_STOP);
+  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+  std::string base = slurp(dir.file("base.pcm"));
+  EXPECT_TRUE(mic_test::same_bytes(base, recorded(1)));
+  EXPECT_TRUE(mic_test::same_bytes(slurp(dir.file("fd.out")), base));
+  expect_clean_stop(dir);
+  // A few samples by hand: frame 1 channel 15 is 0xF001, frame 1999 channel 0 is 0x07CF and
+  // channel 13 is 0xD000, frame 1234 channel 3 is 0x34D2.
+  ASSERT_EQ(base.size(), 64000u);
+  EXPECT_EQ(base.substr(32 + 30, 2), std::string("\x01\xF0"));
+  EXPECT_EQ(base.substr(1999 * 32, 2), std::string("\xCF\x07"));
+  EXPECT_EQ(base.substr(1999 * 32 + 26, 2), std::string("\x00\xD0", 2));
+  EXPECT_EQ(base.substr(1234 * 32 + 6, 2), std::string("\xD2\x34"));
+}
+
+struct FormatCase {
+  const char *label;
+  int32_t code;
+  snd_pcm_format_t format;
+  unsigned sample_bytes;
+  const char *frame1_channel15;  // by hand from the word 0xF001
+};
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.label; }
+
+class RecorderFormat : public testing::TestWithParam<FormatCase> {};
+
+// On an array that offers every format and a buffer of up to two seconds, the period is a
+// quarter of the 500 ms buffer.
+TEST_P(RecorderFormat, RecordsTheRequestedFormatInPeriodsOfAQuarterBuffer) {
+  const FormatCase &fc = GetParam();
+  TempDir dir;
+  int status = run_recorder(dir, "formats", [&fc](int fd) {
+    param.format = fc.code;
+    record_finish.store(1);
+    note_after_recording(get_the_record_sound(fd, nullptr));
+    note("format", record.format);
+    note("chunk_size", static_cast<long>(record.chunk_size));
+    return 0;
+  });
+  ASSERT_EQ(status, 0) << slurp(dir.file("stderr.txt"));
+  EXPECT_EQ(slurp(dir.file("stdout.txt")),
+            REC_READY + REC_START + period_lines(1, 16, fc.sample_bytes) + REC_STOP);
+  EXPECT_EQ(fact(dir, "format"), fc.format);
+  EXPECT_EQ(fact(dir, "chunk_size"), 2000);  // 125 ms
+  std::string base = slurp(dir.file("base.pcm"));
+  EXPECT_TRUE(mic_test::same_bytes(base, recorded(1, 16, fc.format)));
+  ASSERT_GE(base.size(), 32u);
+  EXPECT_EQ(base.substr(16 * fc.sample_bytes + 15 * fc.sample_bytes, fc.sample_bytes),
+            fc.frame1_channel15);
+  expect_clean_stop(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, RecorderFormat,
+    testing::Values(FormatCase{"S8", 0, SND_PCM_FORMAT_S8, 1, "\xF0"},
+                    FormatCase{"U8", 1, SND_PCM_FORMAT_U8, 1, "\x70"},
+                    FormatCase{"S16_LE", 2, SND_PCM_FORMAT_S16_LE, 2, "\x01\xF0"},
+                    FormatCase{"S16_BE", 3, SND_PCM_FORMAT_S16_BE, 2, "\xF0\x01"},
+                    FormatCase{"Code7", 7, SND_PCM_FORMAT_S16_LE, 2, "\x01\xF0"},
+                    FormatCase{"CodeMinus1", -1, SND_PCM_FORMAT_S16_LE, 2, "\x01\xF0"}),
+    [](const testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.label); });
+
+struct SetupFailureCase {
+  const char *variant;
+  const char *message;
+  const char *file_before;  // null: no "./base.pcm" before the recording
+};
+void PrintTo(const SetupFailureCase &c, std::ostream *os) { *os << c.variant; }
+
+class RecorderSetupFailure : public testing::TestWithParam<SetupFailureCase> {};
+
+TEST_P(RecorderSetupFailure, ReportsTheStepClosesTheDeviceAndStops) {
+  const SetupFailureCase &sc = GetParam();
+  TempDir dir;
+  if (sc.file_before != nullptr) std::ofstream(dir.file("base.pcm")) << sc.file_before;
+  ASSERT_EQ(record_once(dir, sc.variant, 0), 0) << slurp(dir.file("stderr.txt"));
+  EXPECT_EQ(slurp(dir.file("stdout.txt")), sc.message + REC_START + REC_STOP);
+  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+  ASSERT_TRUE(exists(dir.file("base.pcm")));
+  EXPECT_EQ(slurp(dir.file("base.pcm")), sc.file_before != nullptr ? sc.file_before : "");
+  EXPECT_EQ(slurp(dir.file("fd.out")), "");
+  expect_clean_stop(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RecorderSetupFailure,
+    testing::Values(
+        SetupFailureCase{"ch12", "channel设置失败 : [Invalid argument]\n", nullptr},
+        SetupFailureCase{"ch12", "channel设置失败 : [Invalid argument]\n", "earlier recording"},
+        SetupFailureCase{"noplugs32", "设置pcm数据格式失败 : [Invalid argument]\n", nullptr},
+        SetupFailureCase{"period_eq_buffer",
+                         "Can't use period equal to buffer size (8000 == 8000).\n",
+                         "earlier recording"}),
+    [](const testing::TestParamInfo<SetupFailureCase> &info) {
+      return std::string(info.param.variant) + (info.param.file_before ? "_FileThere" : "_NoFile");
+    });
+
+TEST(Recorder, DeviceThatCannotBeOpenedEndsTheProcessWithOne) {
+  TempDir dir;
+  int status = record_once(dir, "nodevice", 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(slurp(dir.file("stderr.txt")), "Error snd_pcm_open [ hw:2,0]\n");
+  EXPECT_EQ(slurp(dir.file("stdout.txt")), "");
+  ASSERT_TRUE(exists(dir.file("base.pcm")));  // opened before the device
+  EXPECT_EQ(slurp(dir.file("base.pcm")), "");
+}
+
+TEST(Recorder, RecordingFileThatCannotBeOpenedEndsTheProcessWithOne) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("base.pcm").c_str(), 0755), 0);
+  int status = record_once(dir, "normal", 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(slurp(dir.file("stdout.txt")), "无法创建音频文件\n");
+  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+}
+
+class RecorderReadFault : public testing::TestWithParam<FaultCase> {};
+
+// Each variant delivers two full periods, then fails the third read its own way; the case's
+// text is the recorder's report on standard output.
+TEST_P(RecorderReadFault, EndsTheRecordingAfterTheFullPeriods) {
+  const FaultCase &rc = GetParam();
+  TempDir dir;
+  ASSERT_EQ(record_once(dir, rc.variant, 0), 0) << slurp(dir.file("stderr.txt"));
+  EXPECT_EQ(slurp(dir.file("stdout.txt")),
+            REC_READY + REC_START + period_lines(2) + rc.errors + REC_STOP);
+  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+  std::string base = slurp(dir.file("base.pcm"));
+  EXPECT_TRUE(mic_test::same_bytes(base, recorded(2)));
+  EXPECT_TRUE(mic_test::same_bytes(slurp(dir.file("fd.out")), base));
+  expect_clean_stop(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, RecorderReadFault,
+    testing::Values(FaultCase{"rec_overrun", "snd_pcm_readi return EPIPE.\n"},
+                    // No line feed: the stop line follows directly.
+                    FaultCase{"rec_short_read", "写入数据失败"},
+                    FaultCase{"rec_eagain", "snd_pcm_readi return EAGAIN.\n"},
+                    FaultCase{"rec_suspended", "snd_pcm_readi return ESTRPIPE.\n"},
+                    FaultCase{"rec_read_error", "snd_pcm_readi return fail.\n"}),
+    [](const testing::TestParamInfo<FaultCase> &info) {
+      return std::string(info.param.variant);
+    });
+
+TEST(Recorder, NegativeDescriptorFailsEveryWriteButEveryPeriodReachesTheFile) {
+  TempDir dir;
+  ASSERT_EQ(record_once(dir, "rec_overrun", 0, -1), 0) << slurp(dir.file("stderr.txt"));
+  const std::string lines = chunk_line(REC_PERIOD, 16, 2) + REC_WRITE_ERROR;
+  EXPECT_EQ(slurp(dir.file("stdout.txt")),
+            "[APP_TASK_SOCKET----SERVICES]socket fd error error num : -1\r\n" + REC_READY +
+                REC_START + lines + lines + "snd_pcm_readi return EPIPE.\n" + REC_STOP);
+  EXPECT_TRUE(mic_test::same_bytes(slurp(dir.file("base.pcm")), recorded(2)));
+  EXPECT_EQ(slurp(dir.file("fd.out")), "");
+  expect_clean_stop(dir);
+}
+
+// Three recordings in one process: 16 channels, 12 channels, then a refused 5. Run under
+// AddressSanitizer, a buffer released twice or a device closed twice fails the child.
+TEST(Recorder, RecordingsAppendInOrderAndAFailedSetUpReleasesNothing) {
+  TempDir dir;
+  std::ofstream(dir.file("base.pcm")) << "earlier\n";
+  int status = run_recorder(dir, "normal", [](int fd) {
+    record_finish.store(1);
+    for (int32_t channels : {16, 12, 5}) {
+      param.channel = channels;
+      int64_t start = now_ms();
+      int32_t result = get_the_record_sound(fd, nullptr);
+      std::string name = std::to_string(channels);
+      note(("elapsed_" + name).c_str(), static_cast<long>(now_ms() - start));
+      note(("timerfds_" + name).c_str(), open_timerfds());
+      note(("result_" + name).c_str(), result);
+    }
+    note_after_recording(0);
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << slurp(dir.file("stderr.txt"));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << slurp(dir.file("stderr.txt"));
+  EXPECT_EQ(slurp(dir.file("stdout.txt")),
+            REC_READY + REC_START + period_lines(1) + REC_STOP + REC_READY + REC_START +
+                period_lines(1, 12) + REC_STOP + "channel设置失败 : [Invalid argument]\n" +
+                REC_START + REC_STOP);
+  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+  EXPECT_TRUE(mic_test::same_bytes(slurp(dir.file("base.pcm")),
+                                   "earlier\n" + recorded(1) + recorded(1, 12)));
+  for (const char *name : {"16", "12", "5"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fact(dir, std::string("result_") + name), 0);
+    EXPECT_EQ(fact(dir, std::string("timerfds_") + name), 0);
+    // Every set-up sleeps its second before the open.
+    EXPECT_GE(fact(dir, std::string("elapsed_") + name), 1000);
+  }
+  expect_clean_stop(dir);
+}
+
+TEST(Recorder, NullHandleIsRefusedAtOnceAndSilently) {
+  mic_test::CapturedStdout captured;
+  int64_t start = now_ms();
+  EXPECT_EQ(Record_Params_Init(nullptr, &param), -1);
+  EXPECT_LT(now_ms() - start, 500) << "slept before refusing";
+  EXPECT_EQ(captured.text(), "");
 }
 
 }  // namespace

@@ -11,13 +11,9 @@ namespace {
 
 constexpr uint8_t FRAME_HEAD = 0x7E;
 constexpr uint8_t FRAME_TAIL = 0xEE;
-// Head, length byte, command, sub-command, data length, first data byte, and the two tail bytes.
-constexpr uint32_t CMD_FRAME_MIN_LEN = 11;
-
-constexpr uint8_t REQUEST_SUB_DATA = 0;
-constexpr uint8_t REQUEST_SUB_VERSION = 1;
-constexpr uint8_t PARAM_SUB_DOWNLOAD_PATH = 5;
-constexpr uint8_t PARAM_SUB_DOWNLOAD_PATH_ALT = 6;
+// Head, length byte, command, sub-command and data length before the data; the tail after it.
+constexpr uint32_t CMD_FRAME_DATA_OFFSET = 6;
+constexpr uint32_t CMD_FRAME_TAIL_LEN = 2;
 
 constexpr uint8_t REPLY_KIND_OK = 4;
 constexpr uint8_t REPLY_KIND_ERROR = 5;
@@ -91,6 +87,27 @@ int32_t handle_download_path(const uint8_t *cmd, uint32_t frame_len) {
 }
 
 }  // namespace
+
+int32_t pack_cmd_msg(uint8_t *buf, uint32_t buf_size, uint8_t cmd, uint8_t sub_cmd, const uint8_t *data,
+                     uint32_t data_len) {
+  if (buf == nullptr || (data == nullptr && data_len > 0)) return -1;
+  if (data_len > CMD_FRAME_MAX_DATA) return -2;
+  uint32_t frame_len = CMD_FRAME_DATA_OFFSET + data_len + CMD_FRAME_TAIL_LEN;
+  if (frame_len < CMD_FRAME_MIN_LEN) frame_len = CMD_FRAME_MIN_LEN;
+  if (buf_size < frame_len) return -3;
+  buf[0] = FRAME_HEAD;
+  buf[1] = FRAME_HEAD;
+  buf[2] = static_cast<uint8_t>(frame_len - 3 - CMD_FRAME_TAIL_LEN);
+  buf[3] = cmd;
+  buf[4] = sub_cmd;
+  buf[5] = static_cast<uint8_t>(data_len);
+  if (data_len > 0) memcpy(buf + CMD_FRAME_DATA_OFFSET, data, data_len);
+  uint32_t filler_at = CMD_FRAME_DATA_OFFSET + data_len;
+  memset(buf + filler_at, 0, frame_len - CMD_FRAME_TAIL_LEN - filler_at);
+  buf[frame_len - 2] = FRAME_TAIL;
+  buf[frame_len - 1] = FRAME_TAIL;
+  return static_cast<int32_t>(frame_len);
+}
 
 int32_t unpack_sub_cmd_handle(const uint8_t *buf, uint32_t len, uint32_t frame_len) {
   (void)len;

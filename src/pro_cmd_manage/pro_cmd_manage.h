@@ -27,8 +27,29 @@ enum CMD_AI_CONTENT_T : uint8_t {
   AI_MODEL_MAX = 10,
 };
 
+// Sub-commands of request frames and the two of parameter frames that store a download path.
+constexpr uint8_t REQUEST_SUB_DATA = 0;
+constexpr uint8_t REQUEST_SUB_VERSION = 1;
+constexpr uint8_t PARAM_SUB_DOWNLOAD_PATH = 5;
+constexpr uint8_t PARAM_SUB_DOWNLOAD_PATH_ALT = 6;
+
 // Size of the download path buffer: at most 127 path bytes and the terminating zero.
 constexpr uint32_t DOWNLOAD_PATH_SIZE = 128;
+
+// Head, length byte, command, sub-command, data length, first data byte, and the two tail bytes.
+constexpr uint32_t CMD_FRAME_MIN_LEN = 11;
+// Most data bytes a built frame carries: its length byte (the bytes between it and the tail)
+// then still fits in one byte.
+constexpr uint32_t CMD_FRAME_MAX_DATA = 252;
+// Head, length byte, command, sub-command, data length and tail around the most data.
+constexpr uint32_t CMD_FRAME_MAX_LEN = 8 + CMD_FRAME_MAX_DATA;
+
+// Builds a command frame into buf (buf_size bytes): head, length byte, command, sub-command,
+// data length, data, zero filler up to the 11-byte minimum, tail. The length byte counts the
+// bytes between itself and the tail. The frame's length; -1 null buf (or null data with
+// data_len > 0), -2 more than CMD_FRAME_MAX_DATA data bytes, -3 buf_size too small.
+int32_t pack_cmd_msg(uint8_t *buf, uint32_t buf_size, uint8_t cmd, uint8_t sub_cmd, const uint8_t *data,
+                     uint32_t data_len);
 
 // Checks one received block as one command frame and records its effect in the protocol state.
 // 1 acted on, 0 no effect, -1 null buf, -2 shorter than 11 bytes, -3 head or tail wrong.

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# cmake --install checks: tests/test_install.sh BUILD_DIR files|verify
+#   files:  installs into a temporary prefix, and with DESTDIR and the prefix /usr as a package
+#           does, and checks the programs and the unit that land there.
+#   verify: systemd-analyze verify on the installed unit; status 77 (skipped) without systemd.
+set -euo pipefail
+build=$1
+mode=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
+unit=$prefix/lib/systemd/system/app_task_mic_dev.service
+
+if [ "$mode" = verify ]; then
+  if ! command -v systemd-analyze >/dev/null; then
+    echo "skipped: systemd-analyze is not installed (package systemd), so the unit cannot be verified here"
+    exit 77
+  fi
+  # Only the unit's own findings count; verify also loads the units it names (network.target...).
+  if ! systemd-analyze verify "$unit" >"$work/verify.log" 2>&1; then
+    cat "$work/verify.log"
+    fail "systemd-analyze verify $unit"
+  fi
+  cat "$work/verify.log"
+  echo "systemd-analyze verify: $unit passes"
+  exit 0
+fi
+
+for program in app_task_mic_dev mic_client; do
+  [ -x "$prefix/bin/$program" ] || fail "$prefix/bin/$program missing or not executable"
+  cmp -s "$prefix/bin/$program" "$build/$( [ $program = mic_client ] && echo tools/ )$program" ||
+    fail "$prefix/bin/$program differs from the build's"
+done
+"$prefix/bin/mic_client" --help | grep -q "nothing listens at HOST:PORT" || fail "installed mic_client --help"
+
+[ -f "$unit" ] || fail "$unit missing"
+expect_line() { grep -qxF "$1" "$2" || fail "$2 lacks the line: $1"; }
+expect_line "ExecStart=$prefix/bin/app_task_mic_dev" "$unit"
+for line in StateDirectory=app_task_mic_dev WorkingDirectory=%S/app_task_mic_dev Restart=on-failure \
+    NoNewPrivileges=yes ProtectSystem=strict "DeviceAllow=char-alsa rw" "DeviceAllow=/dev/quillmar_mic rw" \
+    StandardOutput=journal WantedBy=multi-user.target; do
+  expect_line "$line" "$unit"
+done
+! grep -n '@' "$unit" || fail "$unit keeps a placeholder"
+
+# As a package installs: DESTDIR, prefix /usr; the unit names the binary at its final place.
+DESTDIR=$work/stage cmake --install "$build" --prefix /usr >"$work/stage.log" || { cat "$work/stage.log"; fail "staged install"; }
+staged=$work/stage/usr/lib/systemd/system/app_task_mic_dev.service
+[ -x "$work/stage/usr/bin/app_task_mic_dev" ] && [ -x "$work/stage/usr/bin/mic_client" ] || fail "staged programs"
+expect_line "ExecStart=/usr/bin/app_task_mic_dev" "$staged"
+echo "installed files are in place"
