@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages for amd64 and arm64 (scripts/package.sh) and checks them: control
-# fields, the files each carries, the machine of its binaries, a clean unpack; the amd64
-# package's service, unpacked into a temporary directory (nothing is installed), streams the
-# simulated array to a client. BUILD_DIR is a normal build with its tests:
+# fields, the files each carries, the machine of its binaries, the unit's ExecStart, a clean
+# unpack; the amd64 package's service, unpacked into a temporary directory (nothing is
+# installed), streams the simulated array to a client and to the packaged mic_client.
+# BUILD_DIR is a normal build with its tests:
 #   scripts/test-packages.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,10 +13,12 @@ build=$(cd "${1:-build}" && pwd)
 # Every regular file a package must carry, and nothing else; the binaries are those in usr/bin.
 expected_files=(
   usr/bin/app_task_mic_dev
+  usr/bin/mic_client
+  usr/lib/systemd/system/app_task_mic_dev.service
   usr/share/doc/app-task-mic-dev/README.md
 )
 # Libraries that Depends must name, as computed from the binaries.
-expected_depends=(libasound2 libcjson1)
+expected_depends=(libasound2 libcjson1 libsndfile1)
 
 scripts/install-deps.sh file
 failures=0
@@ -84,10 +87,10 @@ $(diff <(echo "$wanted") <(echo "$carried") || true)"
 check_package arm64 "ARM aarch64"
 check_package amd64 "x86-64"
 
-echo "== package amd64: the unpacked service streams the simulated array to a client"
+echo "== package amd64: the unpacked service streams the simulated array to a client and to the unpacked mic_client"
 [ -x "$build/tests/test_package_service" ] || { echo "no $build/tests/test_package_service: build $build first"; exit 1; }
-MIC_PACKAGED_SERVICE="$last_unpacked/usr/bin/app_task_mic_dev" "$build/tests/test_package_service" ||
-  fail "amd64: the unpacked service"
+MIC_PACKAGED_SERVICE="$last_unpacked/usr/bin/app_task_mic_dev" MIC_PACKAGED_CLIENT="$last_unpacked/usr/bin/mic_client" \
+  "$build/tests/test_package_service" || fail "amd64: the unpacked programs"
 
 if [ "$failures" -ne 0 ]; then
   echo "package checks: $failures failed"
