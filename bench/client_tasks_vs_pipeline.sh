@@ -149,21 +149,33 @@ service_run() {  # N
   before=$(cpu_ns "$svc")
   start=$(now_ns)
   start_clients "$work/service$n" count 30000 "$n"
+  # The intake thread's CPU while the stream runs, from a second after the connections on:
+  # what a silent client costs beyond the stream.
+  sleep 1
+  local tasks task
+  mapfile -t tasks < <(children_of "$svc")
+  declare -A intake_at_start=()
+  for task in "${tasks[@]}"; do intake_at_start[$task]=$(thread_ns "$task/task/$task"); done
+  local intake_window_start
+  intake_window_start=$(now_ns)
   read_results "$n"
   local parent_used=$(($(cpu_ns "$svc") - before)) wall=$(($(now_ns) - start))
   row "service, $n streaming" "service" "$(seconds_of_ns "$parent_used")" "$(calc "100 * $parent_used / $wall")" \
     "$(private_kib "$svc")" "-" "-" "-" "-"
 
-  local tasks total_cpu=0 total_kib=0 intake_max=0
-  mapfile -t tasks < <(children_of "$svc")
+  local total_cpu=0 total_kib=0 intake_max=0 intake_window_max=0
+  local intake_window=$(($(now_ns) - intake_window_start))
   for ((i = 0; i < ${#tasks[@]}; ++i)); do
-    local task=${tasks[i]} cpu kib intake
+    local cpu kib intake
+    task=${tasks[i]}
     cpu=$(life_cpu_percent "$task")
     kib=$(private_kib "$task")
     intake=$(thread_ns "$task/task/$task")  # the intake runs on the task's main thread
     total_cpu=$(calc "$total_cpu + $cpu")
     total_kib=$((total_kib + kib))
     if ((intake > intake_max)); then intake_max=$intake; fi
+    local in_window=$((intake - ${intake_at_start[$task]:-0}))
+    if ((in_window > intake_window_max)); then intake_window_max=$in_window; fi
     row "" "task $((i + 1))" "$(seconds_of_ns "$(cpu_ns "$task")")" "$cpu" "$kib" "-" "-" "-" "-"
   done
   local counted=${#tasks[@]}
@@ -171,7 +183,7 @@ service_run() {  # N
   local per_cpu per_kib
   per_cpu=$(calc "($total_cpu + 100 * $parent_used / $wall) / ($counted > 0 ? $counted : 1)")
   per_kib=$((counted > 0 ? total_kib / counted : 0))
-  summary+=("service, $n client(s): $counted client tasks; per client $per_cpu % of a core (service share included), $per_kib KiB private; $clients_summary; its intake thread (the silent client's side) used at most $(calc "$intake_max / 1e3") us of CPU in all")
+  summary+=("service, $n client(s): $counted client tasks; per client $per_cpu % of a core (service share included), $per_kib KiB private; $clients_summary; intake thread at most $(calc "$intake_max / 1e3") us of CPU in all (start-up included), $(calc "$intake_window_max / 1e3") us in the last $(seconds_of_ns "$intake_window") s of the stream")
   eval "service_cpu_$n=$per_cpu service_kib_$n=$per_kib service_lost_$n=$clients_lost"
 
   # SIGINT while every client still streams.
@@ -232,6 +244,8 @@ pipeline_run 1
 pipeline_run 10
 
 printf '%s s per run; CPU %% of one core over each process'"'"'s life (the service: over the streaming)\n' "$seconds"
+echo "private KiB: Private_Clean + Private_Dirty of smaps_rollup; pages of a shared library that only one"
+echo "process touched count as its private, so one task or pipeline alone shows more than each of ten."
 printf '%-24s %-13s %8s %8s %11s %10s %6s %6s %6s\n' "setup" "process" "CPU s" "% core" "private KiB" "bytes" "lost" "misal." "first"
 printf '%s\n' "${rows[@]}"
 echo
