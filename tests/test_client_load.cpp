@@ -91,6 +91,19 @@ int open_descriptors(pid_t pid) {
   return count;
 }
 
+// The descriptor count of pid once it has come to `expected`, or the last count after 5 s. The
+// listener closes an ended child's pidfd just after it logs the reaping, and /proc offers
+// nothing to wait on, so this looks again every 10 ms for a moment.
+int open_descriptors_settled(pid_t pid, int expected) {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  int count = open_descriptors(pid);
+  while (count != expected && ms_until(deadline) > 0) {
+    usleep(10 * 1000);
+    count = open_descriptors(pid);
+  }
+  return count;
+}
+
 // A blocking connect to the listener. The receive buffer is fixed before the handshake (the
 // window scale is chosen then): large for readers that must never fall behind on a loaded
 // machine, small for one that is meant to overflow. max_segment > 0 announces that segment size,
@@ -272,9 +285,9 @@ TEST_F(LoadTest, ChurnLeavesNoChildNoTakenSlotAndNoDescriptorBehind) {
   EXPECT_EQ(count_of(out, "bind error"), 0);
   EXPECT_EQ(count_of(out, "create services error"), 0);
   EXPECT_EQ(children_of(service->pid), std::vector<std::string>{});
-  EXPECT_EQ(open_descriptors(service->pid), descriptors_at_start);
+  EXPECT_EQ(open_descriptors_settled(service->pid, descriptors_at_start), descriptors_at_start);
 
-  // Every slot is free again: ten clients at once take the ports 11000 to 11009, lowest first.
+  // Every slot is free again: ten clients at once take the ports 11000 to 11009.
   const size_t before_ten = out.size();
   {
     Receivers ten(*service, SLOTS);
@@ -293,7 +306,7 @@ TEST_F(LoadTest, ChurnLeavesNoChildNoTakenSlotAndNoDescriptorBehind) {
   }
   ASSERT_TRUE(service->wait_out(REAPED_WITH_ONE, 30000, CYCLES + SLOTS));
   EXPECT_EQ(children_of(service->pid), std::vector<std::string>{});
-  EXPECT_EQ(open_descriptors(service->pid), descriptors_at_start);
+  EXPECT_EQ(open_descriptors_settled(service->pid, descriptors_at_start), descriptors_at_start);
 }
 
 TEST_F(LoadTest, NineClientsLoseNothingWhileATenthComesAndGoes) {
