@@ -40,11 +40,6 @@ constexpr int SLOTS = 10;
 const std::string LISTENING = "cccccccccc\r\n";
 const std::string REAPED_WITH_ONE = " pid task exit exit code : 1\r\n";
 
-ServiceOptions on_simulated_array() {
-  ServiceOptions options;
-  options.env = {mic_test::simarray_env()};
-  return options;
-}
 
 int ms_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -230,7 +225,7 @@ struct Receivers {
 struct LoadTest : testing::Test {
   void SetUp() override {
     MIC_REQUIRE_PRIVATE_NETWORK();
-    service = std::make_unique<Service>(on_simulated_array());
+    service = std::make_unique<Service>(mic_test::on_simulated_array());
     ASSERT_TRUE(service->wait_out(LISTENING)) << service->out() << service->err();
   }
   std::unique_ptr<Service> service;
