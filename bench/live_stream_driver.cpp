@@ -1,6 +1,8 @@
 // Benchmark driver for the live capture stream: "serve PORT" runs the stream onto the first
 // client of a loopback port, as a client task does; "count PORT SECONDS" is that client, and
-// checks what it receives against the simulated array's sample formula.
+// checks what it receives against the simulated array's sample formula; "accept PORT SECONDS"
+// is the same client for a sender that connects (socat TCP:...): it prints "listening" once it
+// listens, then takes one connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,7 +41,8 @@ sockaddr_in loopback(uint16_t port) {
   return addr;
 }
 
-int serve(uint16_t port) {
+// The first connection on a loopback port, or -1.
+int accept_one(uint16_t port, bool say_listening) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -47,23 +50,26 @@ int serve(uint16_t port) {
   if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
       listen(listener, 1) != 0) {
     perror("listen");
-    return 2;
+    return -1;
   }
+  if (say_listening) puts("listening");
   int fd = accept(listener, nullptr, nullptr);
-  if (fd < 0) {
-    perror("accept");
-    return 2;
-  }
+  if (fd < 0) perror("accept");
+  close(listener);
+  return fd;
+}
+
+int serve(uint16_t port) {
+  int fd = accept_one(port, false);
+  if (fd < 0) return 2;
   signal(SIGPIPE, SIG_IGN);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   alsa_mic_data_services(fd, "./test.pcm");
   return 1;
 }
 
-// Connects (the server may not listen yet), reads for `seconds` from the first byte, and
-// checks every frame: prints bytes, the rate, frames lost and frames that break the formula.
-// Then holds the connection until killed.
-int count(uint16_t port, double seconds) {
+// Connects, retrying while the server does not listen yet; -1 after 10 s.
+int connect_to(uint16_t port) {
   int fd = -1;
   double give_up = now_s() + 10;
   while (fd < 0 && now_s() < give_up) {
@@ -75,15 +81,19 @@ int count(uint16_t port, double seconds) {
       usleep(20000);  // the server is still starting
     }
   }
-  if (fd < 0) {
-    fprintf(stderr, "no server on port %u\n", port);
-    return 2;
-  }
+  if (fd < 0) fprintf(stderr, "no server on port %u\n", port);
+  return fd;
+}
 
+// Reads fd for `seconds` from the first byte and checks every frame: prints bytes, the rate,
+// frames lost, frames that break the formula and the number of the first frame. Then holds the
+// connection until killed.
+int count(int fd, double seconds) {
+  if (fd < 0) return 2;
   std::vector<unsigned char> block(1 << 16);
   std::string carry;
   uint64_t bytes = 0, frames = 0, bad = 0, lost = 0;
-  int64_t last = -1;
+  int64_t last = -1, first_number = -1;
   double first = 0, end = 0;
   for (;;) {
     int timeout = -1;
@@ -116,6 +126,7 @@ int count(uint16_t port, double seconds) {
         ++bad;
         continue;
       }
+      if (first_number < 0) first_number = number;
       if (last >= 0 && number > last + 1) lost += number - last - 1;
       last = number;
     }
@@ -123,10 +134,11 @@ int count(uint16_t port, double seconds) {
   }
   double took = (first > 0 ? now_s() - first : 0);
   printf("bytes %llu seconds %.3f rate %.0f B/s expected 384000 B/s (%.2f %%) frames %llu "
-         "lost %llu misaligned %llu\n",
+         "lost %llu misaligned %llu first %lld\n",
          static_cast<unsigned long long>(bytes), took, took > 0 ? bytes / took : 0.0,
          took > 0 ? 100.0 * bytes / took / 384000.0 : 0.0, static_cast<unsigned long long>(frames),
-         static_cast<unsigned long long>(lost), static_cast<unsigned long long>(bad));
+         static_cast<unsigned long long>(lost), static_cast<unsigned long long>(bad),
+         static_cast<long long>(first_number));
   // The connection stays open until the caller ends this process: a pipeline's socat would end
   // with it, and the caller still has to read the CPU time of the server side.
   for (;;) pause();
@@ -138,7 +150,9 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 3 && strcmp(argv[1], "serve") == 0) return serve(static_cast<uint16_t>(atoi(argv[2])));
   if (argc == 4 && strcmp(argv[1], "count") == 0)
-    return count(static_cast<uint16_t>(atoi(argv[2])), atof(argv[3]));
-  fprintf(stderr, "usage: %s serve PORT | count PORT SECONDS\n", argv[0]);
+    return count(connect_to(static_cast<uint16_t>(atoi(argv[2]))), atof(argv[3]));
+  if (argc == 4 && strcmp(argv[1], "accept") == 0)
+    return count(accept_one(static_cast<uint16_t>(atoi(argv[2])), true), atof(argv[3]));
+  fprintf(stderr, "usage: %s serve PORT | count PORT SECONDS | accept PORT SECONDS\n", argv[0]);
   return 2;
 }

@@ -12,25 +12,14 @@ build=$(cd "${1:-build}" && pwd)
 seconds=${2:-20}
 driver=$build/bench/live_stream_driver
 conf=$build/simarray/conf/normal.conf
-for need in "$driver" "$conf"; do
-  [[ -e $need ]] || { echo "missing $need: build the project first" >&2; exit 1; }
-done
-for tool in arecord socat; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+source "$(dirname "$0")/bench_common.sh"
+bench_require_built "$driver" "$conf"
+bench_require_tools arecord socat
 export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$conf
 
 port_stream=${PORT_STREAM:-30701}
 port_pipeline=${PORT_PIPELINE:-30702}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+bench_enter_work_dir
 
 ticks=$(getconf CLK_TCK)
 # utime + stime of one process, in seconds.

@@ -71,13 +71,14 @@ void sig_pipe(int sign) {
 void *exit_signal_waiter(void *args) {
   (void)args;
   char byte;
-  while (read(exit_signal_read_fd.load(), &byte, 1) != 1) {
+  ssize_t n;
+  while ((n = read(exit_signal_read_fd.load(), &byte, 1)) < 0 && errno == EINTR) {
   }
-  if (claim_process_exit()) {
+  if (n == 1 && claim_process_exit()) {
     puts("Catch a exit signal");
     exit(0);
   }
-  for (;;) pause();  // another thread is ending the process already
+  for (;;) pause();  // another thread is ending the process already (or the pipe failed)
 }
 
 // A fresh pipe (its write end non-blocking) and a detached waiter thread reading it.

@@ -271,11 +271,6 @@ TEST(CompanionRelay, AcceptsOneCompanionAndForwardsEachBlockLessItsFirstByte) {
 
 // ---- the service end to end ----
 
-ServiceOptions on_array(const std::string &variant = "normal") {
-  ServiceOptions options;
-  options.env = {mic_test::simarray_env(variant)};
-  return options;
-}
 
 // Process ids of the client tasks in the service's log, in the order they were forked.
 std::vector<std::string> client_task_pids(const std::string &out) {
@@ -304,7 +299,7 @@ std::string whole_periods(const std::string &bytes) { return bytes.substr(0, byt
 
 TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatches) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
+  Service service(mic_test::on_simulated_array());
   ASSERT_TRUE(service.wait_out(LISTENING)) << service.out();
   int client = mic_test::connect_loopback(30000);
   ASSERT_GE(client, 0);
@@ -343,7 +338,7 @@ TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatc
 
 TEST(ClientTaskService, CommandFramesAreDumpedAndParsedWhileTheStreamGoesOn) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
+  Service service(mic_test::on_simulated_array());
   ASSERT_TRUE(service.wait_out(LISTENING));
   int client = mic_test::connect_loopback(30000);
   ASSERT_GE(client, 0);
@@ -403,6 +398,15 @@ struct Clients {
     adopt(mic_test::connect_loopback(30000));
     return fds.back();
   }
+  // n clients, each connecting once the one before has its client task (slots in turn).
+  bool connect_in_turn(Service &service, int n) {
+    for (int i = 0; i < n; ++i) {
+      int slot = static_cast<int>(fds.size());
+      if (connect_one() < 0) return false;
+      if (!service.wait_out("services port : " + std::to_string(11000 + slot) + "\r\n")) return false;
+    }
+    return true;
+  }
   void pump(int ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     std::vector<char> chunk(65536);
@@ -454,14 +458,10 @@ int completed_handshakes(int tries, int ms, std::vector<int> &fds) {
 
 TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
+  Service service(mic_test::on_simulated_array());
   ASSERT_TRUE(service.wait_out(LISTENING));
   Clients clients;
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_GE(clients.connect_one(), 0);
-    ASSERT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : " + std::to_string(11000 + i) + "\r\n"))
-        << service.out();
-  }
+  ASSERT_TRUE(clients.connect_in_turn(service, 10)) << service.out();
   clients.pump(2000);
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
@@ -516,7 +516,7 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
 
 TEST(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
+  Service service(mic_test::on_simulated_array());
   ASSERT_TRUE(service.wait_out(LISTENING));
   int client = mic_test::connect_loopback(30000);
   ASSERT_GE(client, 0);
@@ -549,7 +549,7 @@ TEST(ClientTaskService, TakenServicesPortOrMissingDeviceEndsTheTaskBeforeAnyAudi
     SCOPED_TRACE(c.what);
     int holder = -1;
     if (c.hold_services_port) holder = create_services_task(11000);
-    Service service(on_array(c.variant));
+    Service service(mic_test::on_simulated_array(c.variant));
     ASSERT_TRUE(service.wait_out(LISTENING));
     int client = mic_test::connect_loopback(30000);
     ASSERT_GE(client, 0);
@@ -567,13 +567,10 @@ TEST(ClientTaskService, TakenServicesPortOrMissingDeviceEndsTheTaskBeforeAnyAudi
 
 TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
+  Service service(mic_test::on_simulated_array());
   ASSERT_TRUE(service.wait_out(LISTENING));
   Clients clients;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_GE(clients.connect_one(), 0);
-    ASSERT_TRUE(service.wait_out("services port : " + std::to_string(11000 + i) + "\r\n"));
-  }
+  ASSERT_TRUE(clients.connect_in_turn(service, 3)) << service.out();
   clients.pump(500);
   std::vector<std::string> pids = client_task_pids(service.out());
   ASSERT_EQ(pids.size(), 3u);
@@ -621,13 +618,10 @@ std::string listener_socket() {
 
 TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array());
+  Service service(mic_test::on_simulated_array());
   ASSERT_TRUE(service.wait_out(LISTENING));
   Clients clients;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_GE(clients.connect_one(), 0);
-    ASSERT_TRUE(service.wait_out("services port : " + std::to_string(11000 + i) + "\r\n"));
-  }
+  ASSERT_TRUE(clients.connect_in_turn(service, 3)) << service.out();
   clients.pump(300);
   std::string listener = listener_socket();
   ASSERT_FALSE(listener.empty());
@@ -644,7 +638,7 @@ TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
 TEST(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
-  Service service(on_array());
+  Service service(mic_test::on_simulated_array());
   ASSERT_TRUE(service.wait_out(LISTENING));
   TempDir dir;
   std::string file = dir.file("socat.raw");

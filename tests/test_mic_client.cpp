@@ -205,11 +205,6 @@ void expect_wav_of_array(const std::string &path, size_t frames, uint32_t *first
   }
 }
 
-ServiceOptions on_array(const std::string &variant = "normal") {
-  ServiceOptions options;
-  options.env = {mic_test::simarray_env(variant)};
-  return options;
-}
 
 // The service's listener is up (its last start-up line).
 bool listening(Service &service) { return service.wait_out("cccccccccc\r\n"); }
@@ -365,7 +360,7 @@ class MicClientWithService : public testing::Test {
  protected:
   void SetUp() override {
     MIC_REQUIRE_PRIVATE_NETWORK();
-    service.emplace(on_array());
+    service.emplace(mic_test::on_simulated_array());
     ASSERT_TRUE(listening(*service));
   }
   std::optional<Service> service;
@@ -548,7 +543,7 @@ TEST(MicClient, NothingListening) {
 // Without a capture device the client task ends before the first period.
 TEST(MicClient, ServiceClosesBeforeAnyAudio) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(on_array("nodevice"));
+  Service service(mic_test::on_simulated_array("nodevice"));
   ASSERT_TRUE(listening(service));
   TempDir dir;
   Client client({"--seconds", "2", "--wav", dir.file("none.wav"), "--model", "car"});

@@ -36,9 +36,8 @@ class PackagedService : public testing::Test {
     std::string binary = packaged("MIC_PACKAGED_SERVICE");
     ASSERT_FALSE(binary.empty()) << "MIC_PACKAGED_SERVICE names no binary";
     ASSERT_TRUE(mic_test::no_private_network_reason.empty()) << mic_test::no_private_network_reason;
-    mic_test::ServiceOptions options;
+    mic_test::ServiceOptions options = mic_test::on_simulated_array();
     options.binary = binary;
-    options.env = {mic_test::simarray_env()};
     service = std::make_unique<mic_test::Service>(options);
     ASSERT_TRUE(service->wait_out("cccccccccc\r\n")) << service->out() << service->err();
 

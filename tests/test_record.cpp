@@ -32,6 +32,7 @@
 #include "record.h"
 #include "service_harness.h"
 #include "simarray_bytes.h"
+#include "stream_check.h"
 #include "simarray_sample.h"
 
 namespace {
@@ -40,9 +41,11 @@ using mic_test::TempDir;
 
 constexpr size_t FRAME_BYTES = 24;
 
-std::string alsa_config_path(const std::string &variant) {
-  return std::string(SIMARRAY_STOCK_CONF) + ":" + SIMARRAY_CONF_DIR + "/" + variant + ".conf";
-}
+using mic_test::contiguous_from;
+using mic_test::decode_frames;
+using mic_test::gaps_are_whole_periods;
+using mic_test::receive_for;
+using mic_test::simarray_alsa_config;
 
 std::string slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -124,7 +127,7 @@ void start_child(Child &child, const TempDir &dir, const std::string &variant,
     close(life_pipe[0]);
     if (chdir(dir.path.c_str()) != 0) _exit(120);
     // Before the first libasound call of this process: the configuration is read once.
-    setenv("ALSA_CONFIG_PATH", alsa_config_path(variant).c_str(), 1);
+    setenv("ALSA_CONFIG_PATH", simarray_alsa_config(variant).c_str(), 1);
     int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0) _exit(121);
@@ -240,69 +243,6 @@ std::vector<std::string> receive_messages(int fd, size_t count, int timeout_ms) 
 }
 
 // Everything that arrives within ms milliseconds (less when the peer closes).
-std::string receive_for(int fd, int ms) {
-  std::string bytes;
-  std::vector<char> block(65536);
-  int64_t deadline = now_ms() + ms;
-  for (;;) {
-    int64_t left = deadline - now_ms();
-    if (left <= 0) break;
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = recv(fd, block.data(), block.size(), 0);
-    if (n <= 0) break;
-    bytes.append(block.data(), static_cast<size_t>(n));
-  }
-  return bytes;
-}
-
-uint16_t word_at(const std::string &bytes, size_t offset) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[offset]) |
-                               (static_cast<uint8_t>(bytes[offset + 1]) << 8));
-}
-
-// Frame numbers of the whole 24-byte frames in bytes; fails at the first frame whose samples do
-// not follow the simulated array's formula (a misaligned or damaged frame).
-testing::AssertionResult decode_frames(const std::string &bytes, std::vector<uint32_t> &numbers) {
-  numbers.clear();
-  for (size_t at = 0; at + FRAME_BYTES <= bytes.size(); at += FRAME_BYTES) {
-    uint32_t n = simarray_frame_number(word_at(bytes, at), word_at(bytes, at + 2),
-                                       word_at(bytes, at + 4));
-    for (unsigned c = 0; c < 12; ++c) {
-      uint16_t got = word_at(bytes, at + 2 * c);
-      if (got != simarray_sample_word(n, c))
-        return testing::AssertionFailure()
-               << "frame at byte " << at << " (frame number " << n << "), channel " << c
-               << ": " << got << " instead of " << simarray_sample_word(n, c);
-    }
-    numbers.push_back(n);
-  }
-  return testing::AssertionSuccess();
-}
-
-testing::AssertionResult contiguous_from(const std::vector<uint32_t> &numbers, uint32_t first) {
-  for (size_t i = 0; i < numbers.size(); ++i)
-    if (numbers[i] != first + i)
-      return testing::AssertionFailure()
-             << "frame " << i << " is number " << numbers[i] << ", expected " << first + i;
-  return testing::AssertionSuccess();
-}
-
-// Frames ascend, and wherever some are missing the gap spans whole periods of the device.
-testing::AssertionResult gaps_are_whole_periods(const std::vector<uint32_t> &numbers,
-                                                uint32_t period, size_t *gaps) {
-  *gaps = 0;
-  for (size_t i = 1; i < numbers.size(); ++i) {
-    if (numbers[i] == numbers[i - 1] + 1) continue;
-    if (numbers[i] <= numbers[i - 1] || numbers[i] % period != 0 ||
-        (numbers[i - 1] + 1) % period != 0)
-      return testing::AssertionFailure() << "frame " << i << ": number " << numbers[i]
-                                         << " follows " << numbers[i - 1];
-    ++*gaps;
-  }
-  return testing::AssertionSuccess();
-}
-
 // ---- the stream's content ----
 
 struct PeriodCase {

@@ -31,6 +31,12 @@ std::string simarray_alsa_config(const std::string &variant) {
 
 std::string simarray_env(const std::string &variant) { return "ALSA_CONFIG_PATH=" + simarray_alsa_config(variant); }
 
+ServiceOptions on_simulated_array(const std::string &variant) {
+  ServiceOptions options;
+  options.env = {simarray_env(variant)};
+  return options;
+}
+
 std::string receive_for(int fd, int ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   std::string bytes;

@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "service_harness.h"
+
 namespace mic_test {
 
 // The ALSA_CONFIG_PATH value that makes "hw:2,0" and "plughw:2,0" open the simulated array's
 // variant (simarray/CMakeLists.txt lists them), and the environment entry that sets it.
 std::string simarray_alsa_config(const std::string &variant);
 std::string simarray_env(const std::string &variant = "normal");
+// Options that start the service on that variant.
+ServiceOptions on_simulated_array(const std::string &variant = "normal");
 
 // Everything that arrives on fd within ms (less when the peer closes first).
 std::string receive_for(int fd, int ms);

@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# The service's client tasks beside the standard-tools pipeline, on the same simulated array,
+# for SECONDS (default 20) each:
+#   - the idle service;
+#   - the service with 1 and with 10 streaming clients that send nothing: CPU of the service
+#     and of every client task (and of its intake thread alone), private memory of each client
+#     task, bytes, lost and misaligned frames per client, and how long SIGINT takes to end the
+#     service while they stream;
+#   - 1 and 10 copies of
+#       arecord -D plughw:2,0 -c 12 -r 16000 -f S16_LE -t raw --period-size=64 | socat -u - TCP:...
+#     each streaming to one client of the same kind.
+# Runs in a private network namespace of its own, so port 30000 is free and only loopback
+# carries the streams. Prints a table.
+#
+# Usage: bench/client_tasks_vs_pipeline.sh [BUILD_DIR] [SECONDS]   (as root, for the namespace)
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+seconds=${2:-20}
+if [[ ${MIC_BENCH_PRIVATE_NETWORK:-} != 1 ]]; then
+  exec env MIC_BENCH_PRIVATE_NETWORK=1 unshare -n "$0" "$build" "$seconds"
+fi
+ip link set lo up
+
+binary=$build/app_task_mic_dev
+driver=$build/bench/live_stream_driver
+conf=$build/simarray/conf/normal.conf
+source "$(dirname "$0")/bench_common.sh"
+bench_require_built "$binary" "$driver" "$conf"
+bench_require_tools arecord socat
+export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$conf
+
+bench_enter_work_dir
+
+hz=$(getconf CLK_TCK)
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+# CPU time in nanoseconds (the scheduler's run time, finer than the clock ticks of
+# /proc/PID/stat): of one thread (PID/task/TID), or of a process as the sum of its threads.
+thread_ns() { read -r run _ <"/proc/$1/schedstat"; echo "$run"; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
+now_ns() { awk '{ printf "%.0f", $1 * 1e9 }' /proc/uptime; }
+# Start of a process in nanoseconds since boot (field 22 of /proc/PID/stat, in clock ticks).
+start_ns() {
+  local stat
+  stat=$(<"/proc/$1/stat")
+  stat=${stat##*) }  # the command name may hold spaces
+  read -r -a f <<<"$stat"
+  awk -v t="${f[19]}" -v hz="$hz" 'BEGIN { printf "%.0f", t * 1e9 / hz }'
+}
+# CPU of a process over its whole life, in % of one core.
+life_cpu_percent() { calc "100 * $(cpu_ns "$1") / ($(now_ns) - $(start_ns "$1"))"; }
+seconds_of_ns() { calc "$1 / 1e9"; }
+private_kib() { awk '/^Private_(Clean|Dirty):/ { s += $2 } END { print s + 0 }' "/proc/$1/smaps_rollup"; }
+field() { awk -v name="$2" '{ for (i = 1; i < NF; ++i) if ($i == name) { print $(i + 1); exit } }' <<<"$1"; }
+children_of() { awk -v p="$1" '{ sub(/.*\) /, ""); split($0, f, " "); if (f[2] == p) print FILENAME }' \
+  /proc/[0-9]*/stat 2>/dev/null | cut -d/ -f3; }
+wait_for_line() {  # FILE TEXT: the service writes its log there
+  for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  echo "no '$2' in $1" >&2
+  return 1
+}
+wait_gone() { for _ in $(seq 200); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done; }
+
+rows=()
+row() { rows+=("$(printf '%-24s %-13s %8s %8s %11s %10s %6s %6s %6s' "$@")"); }
+summary=()
+
+# Starts N counting clients; each prints one line SECONDS after its first byte and then holds
+# its connection, so the senders are measured while they still stream.
+# count: connect to PORT; accept: listen on PORT+i for a sender that connects.
+start_clients() {  # PREFIX MODE PORT N
+  local prefix=$1 mode=$2 port=$3 n=$4 i
+  for ((i = 0; i < n; ++i)); do
+    mkfifo "$prefix.$i.fifo"
+    local p=$port
+    [[ $mode == accept ]] && p=$((port + i))
+    "$driver" "$mode" "$p" "$seconds" >"$prefix.$i.fifo" 2>"$prefix.$i.err" &
+    pids+=("$!")
+    client_pids[i]=$!
+    exec {fd}<"$prefix.$i.fifo"
+    client_fds[i]=$fd
+  done
+}
+read_results() {  # N
+  local i line
+  for ((i = 0; i < $1; ++i)); do
+    read -r line <&"${client_fds[i]}" || line="no result"
+    results[i]=$line
+  done
+}
+stop_clients() {  # N
+  local i
+  for ((i = 0; i < $1; ++i)); do
+    kill "${client_pids[i]}" 2>/dev/null || true
+    wait "${client_pids[i]}" 2>/dev/null || true
+    local fd=${client_fds[i]}
+    exec {fd}<&-
+  done
+}
+# One row per client from its result line; sets clients_lost (lost + misaligned frames, a
+# missing result counting as a loss) and clients_summary.
+client_rows() {  # N
+  local i bytes lost bad first min_bytes= lost_total=0 bad_total=0
+  for ((i = 0; i < $1; ++i)); do
+    bytes=$(field "${results[i]}" bytes)
+    lost=$(field "${results[i]}" lost)
+    bad=$(field "${results[i]}" misaligned)
+    first=$(field "${results[i]}" first)
+    row "" "client $((i + 1))" "-" "-" "-" "${bytes:-none}" "${lost:-?}" "${bad:-?}" "${first:-?}"
+    lost_total=$((lost_total + ${lost:-1}))
+    bad_total=$((bad_total + ${bad:-1}))
+    if [[ -z $min_bytes ]] || ((${bytes:-0} < min_bytes)); then min_bytes=${bytes:-0}; fi
+  done
+  clients_lost=$((lost_total + bad_total))
+  clients_summary="lost $lost_total, misaligned $bad_total, fewest bytes per client $min_bytes"
+}
+
+# ---- the service: idle, then N silent streaming clients, then SIGINT ----
+service_run() {  # N
+  local n=$1 dir=$work/service$1 i
+  mkdir -p "$dir"
+  (cd "$dir" && exec "$binary" >service.log 2>service.err) &
+  local svc=$!
+  pids+=("$svc")
+  wait_for_line "$dir/service.log" cccccccccc
+
+  if ((n == 1)); then
+    local idle_before idle_start
+    idle_before=$(cpu_ns "$svc")
+    idle_start=$(now_ns)
+    sleep "$seconds"
+    local idle_used=$(($(cpu_ns "$svc") - idle_before)) idle_wall=$(($(now_ns) - idle_start))
+    row "service idle" "service" "$(seconds_of_ns "$idle_used")" "$(calc "100 * $idle_used / $idle_wall")" "-" "-" "-" "-" "-"
+    summary+=("idle service: $(calc "$idle_used / 1e6") ms of CPU in $(seconds_of_ns "$idle_wall") s = $(calc "100 * $idle_used / $idle_wall") % of a core")
+  fi
+
+  local before start
+  before=$(cpu_ns "$svc")
+  start=$(now_ns)
+  start_clients "$work/service$n" count 30000 "$n"
+  # The intake thread's CPU while the stream runs, from a second after the connections on:
+  # what a silent client costs beyond the stream.
+  sleep 1
+  local tasks task
+  mapfile -t tasks < <(children_of "$svc")
+  declare -A intake_at_start=()
+  for task in "${tasks[@]}"; do intake_at_start[$task]=$(thread_ns "$task/task/$task"); done
+  local intake_window_start
+  intake_window_start=$(now_ns)
+  read_results "$n"
+  local parent_used=$(($(cpu_ns "$svc") - before)) wall=$(($(now_ns) - start))
+  row "service, $n streaming" "service" "$(seconds_of_ns "$parent_used")" "$(calc "100 * $parent_used / $wall")" \
+    "$(private_kib "$svc")" "-" "-" "-" "-"
+
+  local total_cpu=0 total_kib=0 intake_max=0 intake_window_max=0
+  local intake_window=$(($(now_ns) - intake_window_start))
+  for ((i = 0; i < ${#tasks[@]}; ++i)); do
+    local cpu kib intake
+    task=${tasks[i]}
+    cpu=$(life_cpu_percent "$task")
+    kib=$(private_kib "$task")
+    intake=$(thread_ns "$task/task/$task")  # the intake runs on the task's main thread
+    total_cpu=$(calc "$total_cpu + $cpu")
+    total_kib=$((total_kib + kib))
+    if ((intake > intake_max)); then intake_max=$intake; fi
+    local in_window=$((intake - ${intake_at_start[$task]:-0}))
+    if ((in_window > intake_window_max)); then intake_window_max=$in_window; fi
+    row "" "task $((i + 1))" "$(seconds_of_ns "$(cpu_ns "$task")")" "$cpu" "$kib" "-" "-" "-" "-"
+  done
+  local counted=${#tasks[@]}
+  client_rows "$n"
+  local per_cpu per_kib
+  per_cpu=$(calc "($total_cpu + 100 * $parent_used / $wall) / ($counted > 0 ? $counted : 1)")
+  per_kib=$((counted > 0 ? total_kib / counted : 0))
+  summary+=("service, $n client(s): $counted client tasks; per client $per_cpu % of a core (service share included), $per_kib KiB private; $clients_summary; intake thread at most $(calc "$intake_max / 1e3") us of CPU in all (start-up included), $(calc "$intake_window_max / 1e3") us in the last $(seconds_of_ns "$intake_window") s of the stream")
+  eval "service_cpu_$n=$per_cpu service_kib_$n=$per_kib service_lost_$n=$clients_lost"
+
+  # SIGINT while every client still streams.
+  local sent ended status=0
+  sent=$(date +%s.%N)
+  kill -INT "$svc"
+  wait "$svc" || status=$?
+  ended=$(date +%s.%N)
+  summary+=("service, $n client(s): SIGINT to exit $(calc "($ended - $sent) * 1000") ms, status $status, '$(grep -c 'Catch a exit signal' "$dir/service.log")' exit line(s)")
+  stop_clients "$n"
+  for task in "${tasks[@]}"; do wait_gone "$task"; done
+}
+
+# ---- N copies of arecord | socat, each to a client of its own ----
+pipeline_run() {  # N
+  local n=$1 dir=$work/pipeline$1 i port=31000
+  mkdir -p "$dir"
+  start_clients "$dir/client" accept "$port" "$n"
+  local arecords=() socats=()
+  for ((i = 0; i < n; ++i)); do
+    local line
+    read -r line <&"${client_fds[i]}"  # "listening"
+    mkfifo "$dir/pipe.$i"
+    socat -u - "TCP:127.0.0.1:$((port + i))" <"$dir/pipe.$i" 2>"$dir/socat.$i.err" &
+    socats[i]=$!
+    pids+=("$!")
+    arecord -q -D plughw:2,0 -c 12 -r 16000 -f S16_LE -t raw --period-size=64 >"$dir/pipe.$i" \
+      2>"$dir/arecord.$i.err" &
+    arecords[i]=$!
+    pids+=("$!")
+  done
+  read_results "$n"
+  local total_cpu=0 total_kib=0
+  for ((i = 0; i < n; ++i)); do
+    local a=${arecords[i]} s=${socats[i]} cpu kib
+    cpu=$(calc "$(life_cpu_percent "$a") + $(life_cpu_percent "$s")")
+    kib=$(($(private_kib "$a") + $(private_kib "$s")))
+    total_cpu=$(calc "$total_cpu + $cpu")
+    total_kib=$((total_kib + kib))
+    row "$([[ $i == 0 ]] && echo "arecord|socat x$n")" "pipeline $((i + 1))" \
+      "$(seconds_of_ns $(($(cpu_ns "$a") + $(cpu_ns "$s"))))" "$cpu" "$kib" "-" "-" "-" "-"
+  done
+  client_rows "$n"
+  local per_cpu per_kib
+  per_cpu=$(calc "$total_cpu / $n")
+  per_kib=$((total_kib / n))
+  summary+=("arecord|socat x$n: per client $per_cpu % of a core, $per_kib KiB private (arecord + socat); $clients_summary")
+  eval "pipeline_cpu_$n=$per_cpu pipeline_kib_$n=$per_kib"
+  for ((i = 0; i < n; ++i)); do kill "${arecords[i]}" "${socats[i]}" 2>/dev/null || true; done
+  stop_clients "$n"
+  for ((i = 0; i < n; ++i)); do wait "${arecords[i]}" "${socats[i]}" 2>/dev/null || true; done
+}
+
+declare -a client_pids client_fds results
+service_run 1
+service_run 10
+pipeline_run 1
+pipeline_run 10
+
+printf '%s s per run; CPU %% of one core over each process'"'"'s life (the service: over the streaming)\n' "$seconds"
+echo "private KiB: Private_Clean + Private_Dirty of smaps_rollup; pages of a shared library that only one"
+echo "process touched count as its private, so one task or pipeline alone shows more than each of ten."
+printf '%-24s %-13s %8s %8s %11s %10s %6s %6s %6s\n' "setup" "process" "CPU s" "% core" "private KiB" "bytes" "lost" "misal." "first"
+printf '%s\n' "${rows[@]}"
+echo
+printf '%s\n' "${summary[@]}"
+for n in 1 10; do
+  eval "sc=\$service_cpu_$n sk=\$service_kib_$n sl=\$service_lost_$n pc=\$pipeline_cpu_$n pk=\$pipeline_kib_$n"
+  verdict=$(awk -v sc="$sc" -v pc="$pc" -v sk="$sk" -v pk="$pk" -v sl="$sl" 'BEGIN {
+    print ((sc < pc) ? "less CPU" : "MORE CPU") ", " ((sk < pk) ? "less memory" : "MORE MEMORY") ", " ((sl == 0) ? "every period delivered" : "PERIODS LOST") }')
+  echo "$n client(s): client task $sc % / $sk KiB against pipeline $pc % / $pk KiB per client: $verdict"
+done
+# Standard error of every side, each distinct line once with its count; arecord's read
+# interrupted by the final kill is left out.
+for f in "$work"/service*/service.err "$work"/pipeline*/*.err; do
+  grep -v 'read error: Interrupted system call' "$f" | sort | uniq -c | sed "s|^|${f#"$work"/}: |"
+done
+exit 0

@@ -1,0 +1,470 @@
+// The service under load on the simulated array: connection churn, many clients streaming at
+// once, a client that stops reading, and SIGINT while every slot streams. Every client reads
+// in one poll loop over all sockets, so none falls behind because another is being read.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service_harness.h"
+#include "stream_check.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using mic_test::count_of;
+using mic_test::Service;
+using mic_test::ServiceOptions;
+
+constexpr uint16_t LISTENER_PORT = 30000;
+constexpr size_t FRAME_BYTES = 24;
+constexpr uint32_t PERIOD_FRAMES = 64;
+constexpr size_t PERIOD_BYTES = PERIOD_FRAMES * FRAME_BYTES;
+constexpr uint32_t FRAMES_PER_SECOND = 16000;
+constexpr int SLOTS = 10;
+const std::string LISTENING = "cccccccccc\r\n";
+const std::string REAPED_WITH_ONE = " pid task exit exit code : 1\r\n";
+
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Processes whose parent is `parent`, zombies included, as "PID (STATE)" texts.
+std::vector<std::string> children_of(pid_t parent) {
+  std::vector<std::string> children;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return {"/proc unreadable"};
+  while (dirent *entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces; state and parent follow the last ')'.
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    char state = '?';
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent)
+      children.push_back(std::string(entry->d_name) + " (" + state + ")");
+  }
+  closedir(proc);
+  return children;
+}
+
+// The log around the first occurrence of needle, for a failure message.
+std::string lines_around(const std::string &text, const std::string &needle) {
+  size_t at = text.find(needle);
+  if (at == std::string::npos) return "";
+  size_t from = at > 400 ? at - 400 : 0;
+  return text.substr(from, 800);
+}
+
+int open_descriptors(pid_t pid) {
+  DIR *fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return -1;
+  int count = 0;
+  while (dirent *entry = readdir(fds))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(fds);
+  return count;
+}
+
+// The descriptor count of pid once it has come to `expected`, or the last count after 5 s. The
+// listener closes an ended child's pidfd just after it logs the reaping, and /proc offers
+// nothing to wait on, so this looks again every 10 ms for a moment.
+int open_descriptors_settled(pid_t pid, int expected) {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  int count = open_descriptors(pid);
+  while (count != expected && ms_until(deadline) > 0) {
+    usleep(10 * 1000);
+    count = open_descriptors(pid);
+  }
+  return count;
+}
+
+// A blocking connect to the listener. The receive buffer is fixed before the handshake (the
+// window scale is chosen then): large for readers that must never fall behind on a loaded
+// machine, small for one that is meant to overflow. max_segment > 0 announces that segment size,
+// as a client behind an Ethernet link would; the service's side then sizes its send buffer by
+// it instead of by loopback's 64 KiB segments, which would hold seconds of the stream.
+int connect_client(int receive_buffer = 4 << 20, int max_segment = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (max_segment > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &max_segment, sizeof max_segment);
+  // FORCE goes beyond rmem_max where this test may (root in its namespace); else the capped one.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(LISTENER_PORT);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes with a reset instead of an orderly end.
+void reset_connection(int fd) {
+  linger abort_on_close{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  close(fd);
+}
+
+// The first period of a fresh client: whole frames of the array's formula from frame 0.
+testing::AssertionResult is_first_period(const std::string &bytes) {
+  if (bytes.size() < PERIOD_BYTES)
+    return testing::AssertionFailure() << "only " << bytes.size() << " bytes of the first period";
+  std::vector<uint32_t> numbers;
+  testing::AssertionResult decoded = mic_test::decode_frames(bytes.substr(0, PERIOD_BYTES), numbers);
+  if (!decoded) return decoded;
+  return mic_test::contiguous_from(numbers, 0);
+}
+
+// One loopback client and what it received.
+struct Receiver {
+  int fd = -1;
+  bool reading = true;  // false: the socket is left unread
+  bool ended = false;   // the service closed or reset the connection
+  std::string bytes;    // received and not yet checked
+  uint32_t next_frame = 0;
+  uint64_t checked_frames = 0;
+
+  // Checks the whole frames received since the last check: the array's formula, each frame the
+  // successor of the one before, starting where the last check stopped (frame 0 at first).
+  // Keeps only a cut frame at the end, so a 30-second stream never piles up in memory.
+  testing::AssertionResult check_contiguous() {
+    size_t whole = bytes.size() - bytes.size() % FRAME_BYTES;
+    std::vector<uint32_t> numbers;
+    testing::AssertionResult decoded = mic_test::decode_frames(bytes.substr(0, whole), numbers);
+    if (!decoded) return decoded << " (after " << checked_frames << " good frames)";
+    testing::AssertionResult in_order = mic_test::contiguous_from(numbers, next_frame);
+    if (!in_order) return in_order << " (after " << checked_frames << " good frames)";
+    next_frame += static_cast<uint32_t>(numbers.size());
+    checked_frames += numbers.size();
+    bytes.erase(0, whole);
+    return testing::AssertionSuccess();
+  }
+};
+
+// Clients that are read together; their connections close with the object.
+struct Receivers {
+  std::vector<Receiver> all;
+  // Its log is read on every pass too: a full pipe would stop every process that prints.
+  Service &service;
+  Receivers(Service &service, size_t count) : all(count), service(service) {}
+  ~Receivers() {
+    for (Receiver &r : all)
+      if (r.fd >= 0) close(r.fd);
+  }
+  Receiver &operator[](size_t i) { return all[i]; }
+
+  // Reads every open, reading client in one poll loop for up to ms. `step` runs after every
+  // wake-up (at least every 20 ms) and ends the loop early by returning true.
+  void drain_for(int ms, const std::function<bool()> &step = nullptr) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    std::vector<pollfd> polled;
+    std::vector<Receiver *> owner;
+    std::vector<char> block(1 << 16);
+    while (ms_until(deadline) > 0) {
+      polled.clear();
+      owner.clear();
+      for (Receiver &r : all) {
+        if (r.fd < 0 || r.ended || !r.reading) continue;
+        polled.push_back({r.fd, POLLIN, 0});
+        owner.push_back(&r);
+      }
+      int ready = poll(polled.data(), polled.size(), std::min(ms_until(deadline), 20));
+      for (size_t i = 0; ready > 0 && i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        ssize_t n = recv(polled[i].fd, block.data(), block.size(), MSG_DONTWAIT);
+        if (n > 0)
+          owner[i]->bytes.append(block.data(), static_cast<size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+          owner[i]->ended = true;
+      }
+      service.out();
+      service.err();
+      if (step && step()) return;
+    }
+  }
+
+  // Connects the first `count` clients.
+  testing::AssertionResult connect_first(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      all[i].fd = connect_client();
+      if (all[i].fd < 0) return testing::AssertionFailure() << "client " << i << " could not connect";
+    }
+    return testing::AssertionSuccess();
+  }
+
+  bool all_have(size_t bytes) const {
+    return std::all_of(all.begin(), all.end(), [&](const Receiver &r) { return r.bytes.size() >= bytes; });
+  }
+};
+
+// A service on the simulated array whose listener is up.
+struct LoadTest : testing::Test {
+  void SetUp() override {
+    MIC_REQUIRE_PRIVATE_NETWORK();
+    service = std::make_unique<Service>(mic_test::on_simulated_array());
+    ASSERT_TRUE(service->wait_out(LISTENING)) << service->out() << service->err();
+  }
+  std::unique_ptr<Service> service;
+};
+
+}  // namespace
+
+TEST_F(LoadTest, ChurnLeavesNoChildNoTakenSlotAndNoDescriptorBehind) {
+  const int descriptors_at_start = open_descriptors(service->pid);
+  ASSERT_GT(descriptors_at_start, 0);
+
+  constexpr int CYCLES = 300;
+  int failed_first_periods = 0;
+  for (int cycle = 0; cycle < CYCLES; ++cycle) {
+    // The log grows by a few hundred bytes a cycle; a full pipe would block every printer.
+    service->out();
+    service->err();
+    int fd = connect_client();
+    ASSERT_GE(fd, 0) << "cycle " << cycle;
+    switch (cycle % 3) {
+      case 0:  // a reset after the first period
+      case 2: {  // an orderly leave after the first period
+        std::string first = mic_test::receive_bytes(fd, PERIOD_BYTES, 20000);
+        testing::AssertionResult whole = is_first_period(first);
+        if (!whole) {
+          ++failed_first_periods;
+          std::string out = service->out();
+          ADD_FAILURE() << "cycle " << cycle << ": " << whole.message() << "\nchildren "
+                        << testing::PrintToString(children_of(service->pid)) << "\nend of the log:\n"
+                        << out.substr(out.size() > 3000 ? out.size() - 3000 : 0) << "\nerrors:\n"
+                        << service->err().substr(0, 3000);
+        }
+        if (cycle % 3 == 0)
+          reset_connection(fd);
+        else
+          close(fd);
+        break;
+      }
+      default:  // gone before the first period is due
+        close(fd);
+    }
+    if (failed_first_periods > 3) FAIL() << "giving up after " << failed_first_periods << " broken streams";
+  }
+
+  // Every client task ends with 1 and is reaped, whatever way its client left.
+  ASSERT_TRUE(service->wait_out(REAPED_WITH_ONE, 60000, CYCLES))
+      << count_of(service->out(), REAPED_WITH_ONE) << " reaped; children: " << testing::PrintToString(children_of(service->pid));
+  std::string out = service->out();
+  EXPECT_EQ(count_of(out, "child cur pid : "), CYCLES);
+  EXPECT_EQ(count_of(out, REAPED_WITH_ONE), CYCLES);
+  EXPECT_EQ(count_of(out, "pid task exit by signal"), 0) << lines_around(out, "pid task exit by signal");
+  EXPECT_EQ(count_of(out, "bind error"), 0);
+  EXPECT_EQ(count_of(out, "create services error"), 0);
+  EXPECT_EQ(children_of(service->pid), std::vector<std::string>{});
+  EXPECT_EQ(open_descriptors_settled(service->pid, descriptors_at_start), descriptors_at_start);
+
+  // Every slot is free again: ten clients at once take the ports 11000 to 11009.
+  const size_t before_ten = out.size();
+  {
+    Receivers ten(*service, SLOTS);
+    ASSERT_TRUE(ten.connect_first(SLOTS));
+    ten.drain_for(30000, [&] { return ten.all_have(PERIOD_BYTES); });
+    for (int slot = 0; slot < SLOTS; ++slot) {
+      SCOPED_TRACE("client " + std::to_string(slot));
+      EXPECT_TRUE(is_first_period(ten[slot].bytes));
+    }
+    std::string tail = service->out().substr(before_ten);
+    for (int slot = 0; slot < SLOTS; ++slot) {
+      std::string port = std::to_string(11000 + slot);
+      EXPECT_EQ(count_of(tail, "[MID_SOCKET_TASK]----------cur task port : " + port + "---------\r\n"), 1) << port;
+      EXPECT_EQ(count_of(tail, "[CLIENT_SOCKET_TASK]cur client create services port : " + port + "\r\n"), 1) << port;
+    }
+  }
+  ASSERT_TRUE(service->wait_out(REAPED_WITH_ONE, 30000, CYCLES + SLOTS));
+  EXPECT_EQ(children_of(service->pid), std::vector<std::string>{});
+  EXPECT_EQ(open_descriptors_settled(service->pid, descriptors_at_start), descriptors_at_start);
+}
+
+TEST_F(LoadTest, NineClientsLoseNothingWhileATenthComesAndGoes) {
+  constexpr size_t STEADY = 9;
+  constexpr size_t CHURNER = 9;
+  Receivers clients(*service, STEADY + 1);
+  ASSERT_TRUE(clients.connect_first(STEADY));
+
+  int visits = 0;
+  int broken_visits = 0;
+  auto last_check = Clock::now();
+  bool steady_broken = false;
+  clients.drain_for(30000, [&] {
+    Receiver &tenth = clients[CHURNER];
+    if (tenth.fd < 0) {
+      tenth = Receiver{};
+      tenth.fd = connect_client();
+      if (tenth.fd < 0) ++broken_visits;
+    } else if (tenth.ended) {
+      ++broken_visits;
+      close(tenth.fd);
+      tenth.fd = -1;
+    } else if (tenth.bytes.size() >= PERIOD_BYTES) {
+      if (!is_first_period(tenth.bytes)) ++broken_visits;
+      // Every other visit leaves with a reset.
+      if (visits % 2 == 0)
+        reset_connection(tenth.fd);
+      else
+        close(tenth.fd);
+      tenth.fd = -1;
+      ++visits;
+    }
+    // Checked as it goes, once a second, so nine 30-second streams are not held whole.
+    if (Clock::now() - last_check > std::chrono::seconds(1)) {
+      last_check = Clock::now();
+      for (size_t i = 0; i < STEADY; ++i) {
+        testing::AssertionResult ok = clients[i].check_contiguous();
+        if (!ok) {
+          ADD_FAILURE() << "client " << i << ": " << ok.message();
+          steady_broken = true;
+        }
+      }
+    }
+    return steady_broken || broken_visits > 3;
+  });
+  if (clients[CHURNER].fd >= 0) {
+    close(clients[CHURNER].fd);
+    clients[CHURNER].fd = -1;
+  }
+  EXPECT_EQ(broken_visits, 0);
+  EXPECT_GT(visits, 0);
+  ASSERT_FALSE(steady_broken);
+
+  // Still streaming at the end: one more period each, following on without a gap.
+  clients.drain_for(20000, [&] {
+    for (size_t i = 0; i < STEADY; ++i)
+      if (clients[i].bytes.size() < PERIOD_BYTES) return false;
+    return true;
+  });
+  for (size_t i = 0; i < STEADY; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_FALSE(clients[i].ended);
+    EXPECT_GE(clients[i].bytes.size(), PERIOD_BYTES);
+    EXPECT_TRUE(clients[i].check_contiguous());
+    EXPECT_GT(clients[i].checked_frames, 0u);
+  }
+  // Each visit took the tenth slot and was reaped; a visit cut short by the end of the loop
+  // may have been accepted as well.
+  const std::string tenth_slot = "[MID_SOCKET_TASK]----------cur task port : 11009---------\r\n";
+  EXPECT_TRUE(service->wait_out(tenth_slot, 10000, visits));
+  EXPECT_TRUE(service->wait_out(REAPED_WITH_ONE, 20000, visits));
+  std::string out = service->out();
+  EXPECT_LE(count_of(out, tenth_slot), visits + 1);
+  EXPECT_EQ(count_of(out, "pid task exit by signal"), 0) << lines_around(out, "pid task exit by signal");
+  std::printf("tenth client visits in 30 s: %d; frames per steady client: %llu\n", visits,
+              static_cast<unsigned long long>(clients[0].checked_frames));
+}
+
+TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
+  constexpr size_t STEADY = 9;
+  constexpr size_t SLOW = 9;
+  Receivers clients(*service, STEADY + 1);
+  ASSERT_TRUE(clients.connect_first(STEADY));
+  // A small receive buffer, so that 5 s unread overflow what the connection can hold.
+  clients[SLOW].fd = connect_client(16384, 1460);
+  ASSERT_GE(clients[SLOW].fd, 0);
+
+  auto check_steady = [&] {
+    bool ok = true;
+    for (size_t i = 0; i < STEADY; ++i) {
+      testing::AssertionResult contiguous = clients[i].check_contiguous();
+      if (!contiguous) {
+        ADD_FAILURE() << "client " << i << ": " << contiguous.message();
+        ok = false;
+      }
+    }
+    return ok;
+  };
+  auto last_check = Clock::now();
+  auto check_steady_each_second = [&] {
+    if (Clock::now() - last_check < std::chrono::seconds(1)) return false;
+    last_check = Clock::now();
+    return !check_steady();
+  };
+
+  clients.drain_for(20000, [&] { return clients.all_have(PERIOD_BYTES); });
+  ASSERT_TRUE(clients.all_have(PERIOD_BYTES));
+  clients.drain_for(1000, check_steady_each_second);
+
+  clients[SLOW].reading = false;
+  clients.drain_for(5000, check_steady_each_second);
+  clients[SLOW].reading = true;
+
+  // Read on until the slow client has had two seconds of the live stream after its last gap.
+  std::vector<uint32_t> slow_numbers;
+  size_t gaps = 0;
+  uint32_t live_frames = 0;
+  auto live_again = [&] {
+    if (check_steady_each_second()) return true;
+    if (!mic_test::decode_frames(clients[SLOW].bytes.substr(0, clients[SLOW].bytes.size() / FRAME_BYTES * FRAME_BYTES),
+                                 slow_numbers) ||
+        !mic_test::gaps_are_whole_periods(slow_numbers, PERIOD_FRAMES, &gaps) || gaps == 0)
+      return false;
+    // Frames since the last gap.
+    size_t last_gap = slow_numbers.size() - 1;
+    while (last_gap > 0 && slow_numbers[last_gap] == slow_numbers[last_gap - 1] + 1) --last_gap;
+    live_frames = static_cast<uint32_t>(slow_numbers.size() - last_gap);
+    return live_frames >= 2 * FRAMES_PER_SECOND;
+  };
+  auto last_look = Clock::now();
+  clients.drain_for(30000, [&] {
+    if (Clock::now() - last_look < std::chrono::milliseconds(500)) return false;
+    last_look = Clock::now();
+    return live_again();
+  });
+
+  EXPECT_TRUE(check_steady());
+  for (size_t i = 0; i < STEADY; ++i) {
+    EXPECT_FALSE(clients[i].ended) << "client " << i;
+    EXPECT_GT(clients[i].checked_frames, 0u) << "client " << i;
+  }
+  EXPECT_FALSE(clients[SLOW].ended);
+  const std::string &slow = clients[SLOW].bytes;
+  ASSERT_TRUE(mic_test::decode_frames(slow.substr(0, slow.size() / FRAME_BYTES * FRAME_BYTES), slow_numbers));
+  ASSERT_FALSE(slow_numbers.empty());
+  EXPECT_EQ(slow_numbers.front(), 0u);
+  EXPECT_TRUE(mic_test::gaps_are_whole_periods(slow_numbers, PERIOD_FRAMES, &gaps));
+  EXPECT_GE(gaps, 1u) << "5 s unread lost nothing: the test's buffer sizes no longer overflow";
+  EXPECT_GE(live_frames, 2 * FRAMES_PER_SECOND) << "the live stream did not come back after the gap";
+  std::printf("slow client: %zu gaps, %zu frames received, %u live frames after the last gap\n", gaps,
+              slow_numbers.size(), live_frames);
+}
+
+TEST_F(LoadTest, SigintWhileTenClientsStreamEndsTheServiceWithZero) {
+  Receivers clients(*service, SLOTS);
+  ASSERT_TRUE(clients.connect_first(SLOTS));
+  clients.drain_for(30000, [&] { return clients.all_have(PERIOD_BYTES); });
+  for (int i = 0; i < SLOTS; ++i) ASSERT_TRUE(is_first_period(clients[i].bytes)) << "client " << i;
+  ASSERT_TRUE(service->wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11009\r\n"));
+
+  service->signal(SIGINT);
+  int status = service->wait_exit(60000);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << service->out();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(count_of(service->out(), "Catch a exit signal\n"), 1) << service->out();
+}
