@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the service for this machine or for the arm64 board:
+# Builds the Debian package (the service, mic_client, the unit) for this machine or the board:
 #   scripts/package.sh [amd64|arm64]      (default: this machine's architecture)
 # Installs what is missing, builds in build-deb-ARCH (a cross build with
 # packaging/toolchain-ARCH.cmake when ARCH is not this machine's) and writes

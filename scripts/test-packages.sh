@@ -28,6 +28,7 @@ fail() {
 }
 unpacked=()
 trap 'rm -rf "${unpacked[@]}"' EXIT
+declare -A root_of  # architecture: where its package was unpacked
 
 # check_package ARCH MACHINE: MACHINE is how file(1) names the binaries' processor.
 check_package() {
@@ -62,6 +63,7 @@ $(diff <(echo "$wanted") <(echo "$carried") || true)"
   local root
   root=$(mktemp -d /tmp/mic_dev_deb.XXXXXX)
   unpacked+=("$root")
+  root_of[$arch]=$root
   dpkg-deb -x "$deb" "$root" || fail "$arch: dpkg-deb -x failed"
   local file
   for file in "${expected_files[@]}"; do
@@ -81,7 +83,6 @@ $(diff <(echo "$wanted") <(echo "$carried") || true)"
         ;;
     esac
   done
-  last_unpacked=$root
 }
 
 check_package arm64 "ARM aarch64"
@@ -89,8 +90,13 @@ check_package amd64 "x86-64"
 
 echo "== package amd64: the unpacked service streams the simulated array to a client and to the unpacked mic_client"
 [ -x "$build/tests/test_package_service" ] || { echo "no $build/tests/test_package_service: build $build first"; exit 1; }
-MIC_PACKAGED_SERVICE="$last_unpacked/usr/bin/app_task_mic_dev" MIC_PACKAGED_CLIENT="$last_unpacked/usr/bin/mic_client" \
-  "$build/tests/test_package_service" || fail "amd64: the unpacked programs"
+root=${root_of[amd64]:-}
+if [ -z "$root" ]; then
+  fail "amd64: no unpacked package to run"
+else
+  MIC_PACKAGED_SERVICE="$root/usr/bin/app_task_mic_dev" MIC_PACKAGED_CLIENT="$root/usr/bin/mic_client" \
+    "$build/tests/test_package_service" || fail "amd64: the unpacked programs"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "package checks: $failures failed"
