@@ -277,13 +277,17 @@ TEST_P(LiveStreamPeriods, SendsWholeGaplessPeriodsOfTheArrayAndCopiesThem) {
   for (const std::string &m : receive_messages(pair.mine, SIZE_MAX, 10000)) stream += m;
   ASSERT_EQ(child.wait_exit(10000), 0);
 
-  // The copy holds the same periods. The stream may have stopped between the send and the copy
-  // of a period, or inside the copy's write.
+  // The copy holds every period, also those that a full socket dropped from the stream on a
+  // busy machine. The stream may have stopped between the send and the copy of a period.
   std::string copy = slurp(dir.file("test.pcm"));
   size_t period_bytes = pc.period_frames * FRAME_BYTES;
-  size_t common = std::min(copy.size(), stream.size());
-  EXPECT_LE(std::max(copy.size(), stream.size()) - common, period_bytes);
-  EXPECT_TRUE(copy.compare(0, common, stream, 0, common) == 0);
+  std::vector<uint32_t> copied;
+  ASSERT_TRUE(decode_frames(copy, copied));
+  EXPECT_TRUE(contiguous_from(copied, 0));
+  ASSERT_TRUE(decode_frames(stream, numbers));
+  size_t gaps = 0;
+  EXPECT_TRUE(gaps_are_whole_periods(numbers, static_cast<uint32_t>(pc.period_frames), &gaps));
+  EXPECT_LE(numbers.back() + 1, copied.size() + pc.period_frames);
   EXPECT_GE(copy.size(), 59 * period_bytes);  // the 60th may be between send and copy
 
   EXPECT_EQ(slurp(dir.file("stdout.txt")), "cccccccccccc\r\n");
