@@ -429,10 +429,12 @@ int main() {
   if (install_signal_handlers() != 0) exit_process(1);
   if (check_network_interface() != 1) exit_process(-1);
   open_control_fifo();
-  register_connection_manager();
+  // The watchdog and the file name come before the listener: a client task forked while this
+  // thread is still inside malloc or another lock would inherit that lock held for good.
   pthread_t watchdog;
   if (pthread_create(&watchdog, nullptr, time_count, nullptr) != 0) exit_process(-1);
   time_name();
+  register_connection_manager();
   idle_for_ever();
 }
 #endif

@@ -310,7 +310,7 @@ TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatc
   std::string rest = mic_test::receive_for(client, 3000);
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::string received = first + rest;
-  ASSERT_EQ(first.size(), PERIOD_BYTES);
+  ASSERT_EQ(first.size(), PERIOD_BYTES) << service.out() << service.err();
   EXPECT_TRUE(whole_stream_from_start(whole_periods(received)));
   // Paced by the device: neither a burst nor a trickle (bounds wide enough for a loaded machine).
   EXPECT_GT(rest.size(), 0.5 * BYTES_PER_SECOND * seconds);
@@ -328,7 +328,7 @@ TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatc
   close(client);
   EXPECT_EQ(count_of(service.out(), "[CLIENT_TASK_" + pid + "]read size = 0, error "), 1) << service.out();
   EXPECT_EQ(count_of(service.out(), "[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"), 1);
-  EXPECT_EQ(count_of(service.out(), "\ncccccccccccc\r\ncccccccccccc\r\n"), 1) << "the capture thread's line and the stream's";
+  EXPECT_EQ(count_of(service.out(), "cccccccccccc\r\n"), 2) << "the capture thread's line and the stream's";
   std::string copy = slurp(service.file("test.pcm"));
   EXPECT_TRUE(whole_stream_from_start(copy));
   EXPECT_GE(copy.size(), whole_periods(received).size());
@@ -398,12 +398,22 @@ struct Clients {
     adopt(mic_test::connect_loopback(30000));
     return fds.back();
   }
+  // Reads every stream while it waits for the service's log to hold needle `times` times: a
+  // client left unread for long on a busy machine loses whole periods.
+  bool pump_until(Service &service, const std::string &needle, int times = 1, int timeout_ms = 10000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (count_of(service.out(), needle) < times) {
+      if (Clock::now() > deadline) return false;
+      pump(20);
+    }
+    return true;
+  }
   // n clients, each connecting once the one before has its client task (slots in turn).
   bool connect_in_turn(Service &service, int n) {
     for (int i = 0; i < n; ++i) {
       int slot = static_cast<int>(fds.size());
       if (connect_one() < 0) return false;
-      if (!service.wait_out("services port : " + std::to_string(11000 + slot) + "\r\n")) return false;
+      if (!pump_until(service, "services port : " + std::to_string(11000 + slot) + "\r\n")) return false;
     }
     return true;
   }
@@ -432,7 +442,7 @@ struct Clients {
 };
 
 // Connections that complete the handshake within ms, of `tries` non-blocking attempts.
-int completed_handshakes(int tries, int ms, std::vector<int> &fds) {
+int completed_handshakes(int tries, int ms, std::vector<int> &fds, Clients &streaming) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(30000);
@@ -444,7 +454,7 @@ int completed_handshakes(int tries, int ms, std::vector<int> &fds) {
     fds.push_back(fd);
     polled.push_back({fd, POLLOUT, 0});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  streaming.pump(ms);
   poll(polled.data(), polled.size(), 0);
   int done = 0;
   for (const pollfd &p : polled) {
@@ -471,7 +481,7 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
 
   // The table is full: the waiting connections stay in the backlog and nothing is forked.
   std::vector<int> waiting;
-  int completed = completed_handshakes(5, 500, waiting);
+  int completed = completed_handshakes(5, 500, waiting, clients);
   EXPECT_GE(completed, 2);
   EXPECT_LE(completed, 3) << "a backlog of 2 (the kernel completes one more)";
   for (int fd : waiting) clients.adopt(fd);
@@ -483,15 +493,14 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   clients.leave(3);
   clients.leave(0);
   for (int slot : {0, 3}) {
-    for (int i = 0; i < 100 && count_of(service.out(), exit_line(pids[slot], 1)) == 0; ++i) clients.pump(100);
-    ASSERT_TRUE(service.wait_out(exit_line(pids[slot], 1))) << service.out();
+    ASSERT_TRUE(clients.pump_until(service, exit_line(pids[slot], 1))) << service.out();
     EXPECT_EQ(count_of(service.out(), "[CLIENT_TASK_" + pids[slot] + "]read size = 0, error "), 1);
   }
   auto services_port_line = [](int port) {
     return "[CLIENT_SOCKET_TASK]cur client create services port : " + std::to_string(port) + "\r\n";
   };
-  ASSERT_TRUE(service.wait_out(services_port_line(11000), 10000, 2)) << service.out();
-  ASSERT_TRUE(service.wait_out(services_port_line(11003), 10000, 2)) << service.out();
+  ASSERT_TRUE(clients.pump_until(service, services_port_line(11000), 2)) << service.out();
+  ASSERT_TRUE(clients.pump_until(service, services_port_line(11003), 2)) << service.out();
   clients.pump(2000);
   EXPECT_EQ(client_task_pids(service.out()).size(), 12u);
   size_t streaming = 0;
@@ -538,12 +547,14 @@ TEST(ClientTaskService, TakenServicesPortOrMissingDeviceEndsTheTaskBeforeAnyAudi
     const char *what;
     const char *variant;
     bool hold_services_port;
-    std::string out_line;
+    std::vector<std::pair<std::string, int>> out_lines;  // and how often each is printed
     std::string err_line;
   };
   const Case cases[] = {
-      {"services port taken", "normal", true, "bind error\n[CLIENT_SOCKET_TASK]client task create services error\r\n", ""},
-      {"no capture device", "nodevice", false, "cccccccccccc\r\ncccccccccccc\r\n", "unable to open pcm device: No such file or directory\n"},
+      {"services port taken", "normal", true,
+       {{"bind error\n", 1}, {"[CLIENT_SOCKET_TASK]client task create services error\r\n", 1}, {"cccccccccccc\r\n", 0}},
+       ""},
+      {"no capture device", "nodevice", false, {{"cccccccccccc\r\n", 2}}, "unable to open pcm device: No such file or directory\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -557,7 +568,7 @@ TEST(ClientTaskService, TakenServicesPortOrMissingDeviceEndsTheTaskBeforeAnyAudi
     close(client);
     std::string pid = client_task_pids(service.out()).at(0);
     ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
-    EXPECT_EQ(count_of(service.out(), c.out_line), 1) << service.out();
+    for (const auto &[line, times] : c.out_lines) EXPECT_EQ(count_of(service.out(), line), times) << line;
     if (!c.err_line.empty()) {
       EXPECT_EQ(count_of(service.err(), c.err_line), 1) << service.err();
     }
@@ -575,7 +586,7 @@ TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   std::vector<std::string> pids = client_task_pids(service.out());
   ASSERT_EQ(pids.size(), 3u);
   kill(std::stoi(pids[1]), SIGINT);
-  ASSERT_TRUE(service.wait_out(exit_line(pids[1], 0))) << service.out();
+  ASSERT_TRUE(clients.pump_until(service, exit_line(pids[1], 0))) << service.out();
   EXPECT_EQ(count_of(service.out(), "Catch a exit signal\n"), 1);
   size_t before[3] = {clients.received[0].size(), clients.received[1].size(), clients.received[2].size()};
   clients.pump(1500);
