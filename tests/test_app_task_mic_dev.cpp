@@ -66,14 +66,7 @@ int in_child(const std::string &log, Body body) {
   return status;
 }
 
-std::string read_file(const std::string &path) {
-  std::string text;
-  char chunk[4096];
-  int fd = open(path.c_str(), O_RDONLY);
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
+using mic_test::read_file;
 
 void *print_for_ever(void *args) {
   (void)args;

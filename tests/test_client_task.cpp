@@ -27,6 +27,7 @@
 
 #include "app_task_mic_dev.h"
 #include "mid_task_socket.h"
+#include "pro_cmd_manage.h"
 #include "service_harness.h"
 #include "stream_check.h"
 
@@ -48,12 +49,7 @@ const std::string FACE_LINE = "[PRO_MSG_MANAGE]cur ai model is face\r\n";
 const std::string VERSION_LINE = "[PRO_MSG_MANAGE]cur receive data request from pc\r\n"
                                  "[PRO_MSG_MANAGE]cur receive version request\r\n";
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using mic_test::read_file;
 
 std::string hex_items(const std::string &bytes) {
   std::string out;
@@ -65,17 +61,15 @@ std::string hex_items(const std::string &bytes) {
   return out;
 }
 
-// Command frames as a client sends them: head, length byte, command, sub-command, data length,
-// data, zero filler up to the 11-byte minimum, tail.
-std::string command_frame(uint8_t cmd, uint8_t sub, const std::string &data) {
-  std::string out = {'\x7e', '\x7e', '\0', static_cast<char>(cmd), static_cast<char>(sub),
-                     static_cast<char>(data.size())};
-  out += data;
-  while (out.size() + 2 < 11) out += '\0';
-  return out + "\xee\xee";
+// A command frame as a client sends it, from the protocol's own builder.
+std::string command_frame(CMD_MSG_CONTENT_T cmd, uint8_t sub, const std::string &data) {
+  uint8_t frame[CMD_FRAME_MAX_LEN];
+  int32_t len = pack_cmd_msg(frame, sizeof frame, cmd, sub, reinterpret_cast<const uint8_t *>(data.data()),
+                             static_cast<uint32_t>(data.size()));
+  return len > 0 ? std::string(reinterpret_cast<const char *>(frame), static_cast<size_t>(len)) : "";
 }
-const std::string FACE_FRAME = command_frame(1, 1, "\x01");
-const std::string VERSION_FRAME = command_frame(3, 1, "");
+const std::string FACE_FRAME = command_frame(CMD_CONFIG_MSG, AI_MODEL_FACE, "\x01");
+const std::string VERSION_FRAME = command_frame(CMD_REQUEST_MSG, REQUEST_SUB_VERSION, "");
 
 bool send_all(int fd, const std::string &bytes) {
   return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -98,7 +92,7 @@ int in_child(const std::function<int()> &body, std::string *out) {
   }
   int status = -1;
   waitpid(pid, &status, 0);
-  *out = slurp(path);
+  *out = read_file(path);
   return status;
 }
 
@@ -329,7 +323,7 @@ TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatc
   EXPECT_EQ(count_of(service.out(), "[CLIENT_TASK_" + pid + "]read size = 0, error "), 1) << service.out();
   EXPECT_EQ(count_of(service.out(), "[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"), 1);
   EXPECT_EQ(count_of(service.out(), "cccccccccccc\r\n"), 2) << "the capture thread's line and the stream's";
-  std::string copy = slurp(service.file("test.pcm"));
+  std::string copy = read_file(service.file("test.pcm"));
   EXPECT_TRUE(whole_stream_from_start(copy));
   EXPECT_GE(copy.size(), whole_periods(received).size());
   EXPECT_EQ(copy.substr(0, whole_periods(received).size()), whole_periods(received));
@@ -513,7 +507,7 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   }
   EXPECT_EQ(streaming, 2u);
   // Whichever stream holds the copy, the copy is whole periods of that one stream.
-  std::string copy = slurp(service.file("test.pcm"));
+  std::string copy = read_file(service.file("test.pcm"));
   std::vector<uint32_t> numbers;
   EXPECT_EQ(copy.size() % PERIOD_BYTES, 0u);
   EXPECT_TRUE(mic_test::decode_frames(copy, numbers));
@@ -655,7 +649,7 @@ TEST(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
   std::string file = dir.file("socat.raw");
   std::string command = "timeout -s INT 2 socat -u TCP:127.0.0.1:30000 CREATE:" + file;
   system(command.c_str());
-  std::string recorded = slurp(file);
+  std::string recorded = read_file(file);
   // Two seconds from the connect on, less the time to the first period.
   EXPECT_GT(recorded.size(), BYTES_PER_SECOND);
   EXPECT_LT(recorded.size(), 3 * BYTES_PER_SECOND);

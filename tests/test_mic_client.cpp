@@ -47,12 +47,7 @@ constexpr int STATUS_PATH_TOO_LONG = 6;
 constexpr int STATUS_OUTPUT = 7;
 constexpr int STATUS_PARTIAL_FRAME = 8;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
+using mic_test::read_file;
 
 // The mic_client binary with the given arguments, standard output and standard error captured
 // (standard output into stdout_path instead, when given). The destructor kills what still runs.

@@ -47,12 +47,7 @@ using mic_test::gaps_are_whole_periods;
 using mic_test::receive_for;
 using mic_test::simarray_alsa_config;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using mic_test::read_file;
 
 bool exists(const std::string &path) {
   struct stat st;
@@ -261,7 +256,7 @@ TEST_P(LiveStreamPeriods, SendsWholeGaplessPeriodsOfTheArrayAndCopiesThem) {
   stream_onto_pair(child, dir, pair, pc.variant, "./test.pcm");
 
   std::vector<std::string> messages = receive_messages(pair.mine, 60, 20000);
-  ASSERT_EQ(messages.size(), 60u) << slurp(dir.file("stderr.txt"));
+  ASSERT_EQ(messages.size(), 60u) << read_file(dir.file("stderr.txt"));
   std::string stream;
   for (const std::string &m : messages) {
     ASSERT_EQ(m.size(), pc.period_frames * FRAME_BYTES);
@@ -279,7 +274,7 @@ TEST_P(LiveStreamPeriods, SendsWholeGaplessPeriodsOfTheArrayAndCopiesThem) {
 
   // The copy holds every period, also those that a full socket dropped from the stream on a
   // busy machine. The stream may have stopped between the send and the copy of a period.
-  std::string copy = slurp(dir.file("test.pcm"));
+  std::string copy = read_file(dir.file("test.pcm"));
   size_t period_bytes = pc.period_frames * FRAME_BYTES;
   std::vector<uint32_t> copied;
   ASSERT_TRUE(decode_frames(copy, copied));
@@ -290,8 +285,8 @@ TEST_P(LiveStreamPeriods, SendsWholeGaplessPeriodsOfTheArrayAndCopiesThem) {
   EXPECT_LE(numbers.back() + 1, copied.size() + pc.period_frames);
   EXPECT_GE(copy.size(), 59 * period_bytes);  // the 60th may be between send and copy
 
-  EXPECT_EQ(slurp(dir.file("stdout.txt")), "cccccccccccc\r\n");
-  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+  EXPECT_EQ(read_file(dir.file("stdout.txt")), "cccccccccccc\r\n");
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,7 +321,7 @@ TEST_P(LiveStreamCopy, CopyGoesToTestPcmOnlyWhenAName) {
   EXPECT_EQ(exists(dir.file("test.pcm")), cc.copy_expected);
   if (cc.copy_expected) {
     std::vector<uint32_t> numbers;
-    std::string copy = slurp(dir.file("test.pcm"));
+    std::string copy = read_file(dir.file("test.pcm"));
     EXPECT_GE(copy.size(), 9 * 64 * FRAME_BYTES);  // the 10th may be between send and copy
     ASSERT_TRUE(decode_frames(copy, numbers));
     EXPECT_TRUE(contiguous_from(numbers, 0));
@@ -356,10 +351,10 @@ TEST_P(LiveStreamNegativeDescriptor, PrintsTheInputErrorAndReturnsMinusOne) {
   int status = child.wait_exit(10000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(slurp(dir.file("stdout.txt")),
+  EXPECT_EQ(read_file(dir.file("stdout.txt")),
             "[APP_TASK_ALSA------SERVICES]input socket fd is error error num : " +
                 std::to_string(fd) + "\r\n");
-  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
   EXPECT_FALSE(exists(dir.file("test.pcm")));
 }
 
@@ -372,14 +367,14 @@ TEST(LiveStream, ReadErrorIsReportedAndTheReadTriedAgain) {
   stream_onto_pair(child, dir, pair, "read_error", nullptr);
 
   std::vector<std::string> messages = receive_messages(pair.mine, 80, 20000);
-  ASSERT_EQ(messages.size(), 80u) << slurp(dir.file("stderr.txt"));
+  ASSERT_EQ(messages.size(), 80u) << read_file(dir.file("stderr.txt"));
   std::string stream;
   for (const std::string &m : messages) stream += m;
   std::vector<uint32_t> numbers;
   ASSERT_TRUE(decode_frames(stream, numbers));
   // The failed read took nothing from the device: the retry delivers the same period.
   EXPECT_TRUE(contiguous_from(numbers, 0));
-  EXPECT_EQ(slurp(dir.file("stderr.txt")), "error from read: Input/output error\n");
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), "error from read: Input/output error\n");
 }
 
 TEST(LiveStream, WithoutDeviceEmptiesTheCopyAndEndsWithStatusOne) {
@@ -395,11 +390,11 @@ TEST(LiveStream, WithoutDeviceEmptiesTheCopyAndEndsWithStatusOne) {
   int status = child.wait_exit(10000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(slurp(dir.file("stdout.txt")), "cccccccccccc\r\n");
-  EXPECT_EQ(slurp(dir.file("stderr.txt")),
+  EXPECT_EQ(read_file(dir.file("stdout.txt")), "cccccccccccc\r\n");
+  EXPECT_EQ(read_file(dir.file("stderr.txt")),
             "unable to open pcm device: No such file or directory\n");
   ASSERT_TRUE(exists(dir.file("test.pcm")));
-  EXPECT_EQ(slurp(dir.file("test.pcm")), "");
+  EXPECT_EQ(read_file(dir.file("test.pcm")), "");
   EXPECT_TRUE(receive_messages(pair.mine, 1, 1000).empty());
 }
 
@@ -422,10 +417,10 @@ TEST_P(LiveStreamRefusal, ReportsTheRefusedRequestAndEndsWithStatusOne) {
   int status = child.wait_exit(10000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::string err = slurp(dir.file("stderr.txt"));
+  std::string err = read_file(dir.file("stderr.txt"));
   EXPECT_EQ(err, std::string(rc.refusal) + rc.installed) << err;
   EXPECT_TRUE(receive_messages(pair.mine, 1, 1000).empty());
-  EXPECT_EQ(slurp(dir.file("test.pcm")), "");
+  EXPECT_EQ(read_file(dir.file("test.pcm")), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -461,7 +456,7 @@ TEST_P(LiveStreamFault, ReportsTheFaultDropsPartialPeriodsAndGoesOn) {
   stream_onto_pair(child, dir, pair, fc.variant, nullptr);
 
   std::vector<std::string> messages = receive_messages(pair.mine, 100, 20000);
-  ASSERT_EQ(messages.size(), 100u) << slurp(dir.file("stderr.txt"));
+  ASSERT_EQ(messages.size(), 100u) << read_file(dir.file("stderr.txt"));
   std::string stream;
   for (const std::string &m : messages) {
     ASSERT_EQ(m.size(), 64 * FRAME_BYTES);
@@ -476,7 +471,7 @@ TEST_P(LiveStreamFault, ReportsTheFaultDropsPartialPeriodsAndGoesOn) {
   size_t gaps = 0;
   EXPECT_TRUE(gaps_are_whole_periods(numbers, 64, &gaps));
   EXPECT_EQ(gaps, 1u);
-  EXPECT_EQ(slurp(dir.file("stderr.txt")), fc.errors);
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), fc.errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -573,13 +568,13 @@ TEST_P(LiveStreamSlowClient, GetsWholeAlignedFramesOnlyAndCaptureKeepsUp) {
   EXPECT_GE(gaps, 1u) << "the pause should have cost whole periods";
 
   std::vector<uint32_t> copied;
-  std::string copy = slurp(dir.file("test.pcm"));
+  std::string copy = read_file(dir.file("test.pcm"));
   ASSERT_TRUE(decode_frames(copy, copied));
   EXPECT_TRUE(contiguous_from(copied, 0));
   // Every period that was sent is in the copy, but for the one the stop found between its send
   // and its copy.
   EXPECT_GE(copied.size() + pc.period_frames, numbers.back() + 1);
-  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -666,9 +661,9 @@ TEST_P(SimulatedArray, NegotiatesByTimeAndDeliversTheFormula) {
     return 0;
   });
   int status = child.wait_exit(20000);
-  std::string out = slurp(dir.file("stdout.txt"));
+  std::string out = read_file(dir.file("stdout.txt"));
   ASSERT_TRUE(WIFEXITED(status)) << out;
-  ASSERT_EQ(WEXITSTATUS(status), 0) << out << slurp(dir.file("stderr.txt"));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << out << read_file(dir.file("stderr.txt"));
 
   int channels_rc = 1;
   unsigned channels = 0, rate = 0;
@@ -717,9 +712,9 @@ TEST(SimulatedArray, BlockingReadsArePacedByTheDevice) {
     printf("elapsed %ld\n", static_cast<long>(now_ms() - start));
     return 0;
   });
-  ASSERT_EQ(child.wait_exit(20000), 0) << slurp(dir.file("stderr.txt"));
+  ASSERT_EQ(child.wait_exit(20000), 0) << read_file(dir.file("stderr.txt"));
   long elapsed = -1;
-  ASSERT_EQ(sscanf(slurp(dir.file("stdout.txt")).c_str(), "elapsed %ld", &elapsed), 1);
+  ASSERT_EQ(sscanf(read_file(dir.file("stdout.txt")).c_str(), "elapsed %ld", &elapsed), 1);
   EXPECT_GE(elapsed, 490);
 }
 
@@ -796,7 +791,7 @@ void note(const char *name, long value) {
 }
 
 long fact(const TempDir &dir, const std::string &name) {
-  std::istringstream facts(slurp(dir.file("facts.txt")));
+  std::istringstream facts(read_file(dir.file("facts.txt")));
   std::string key;
   long value;
   while (facts >> key >> value)
@@ -843,12 +838,12 @@ void expect_clean_stop(const TempDir &dir) {
 
 TEST(Recorder, StopAlreadyAskedForTakesExactlyOnePeriod) {
   TempDir dir;
-  ASSERT_EQ(record_once(dir, "normal", 1), 0) << slurp(dir.file("stderr.txt"));
-  EXPECT_EQ(slurp(dir.file("stdout.txt")), REC_READY + REC_START + period_lines(1) + REC_STOP);
-  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
-  std::string base = slurp(dir.file("base.pcm"));
+  ASSERT_EQ(record_once(dir, "normal", 1), 0) << read_file(dir.file("stderr.txt"));
+  EXPECT_EQ(read_file(dir.file("stdout.txt")), REC_READY + REC_START + period_lines(1) + REC_STOP);
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
+  std::string base = read_file(dir.file("base.pcm"));
   EXPECT_TRUE(mic_test::same_bytes(base, recorded(1)));
-  EXPECT_TRUE(mic_test::same_bytes(slurp(dir.file("fd.out")), base));
+  EXPECT_TRUE(mic_test::same_bytes(read_file(dir.file("fd.out")), base));
   expect_clean_stop(dir);
   // A few samples by hand: frame 1 channel 15 is 0xF001, frame 1999 channel 0 is 0x07CF and
   // channel 13 is 0xD000, frame 1234 channel 3 is 0x34D2.
@@ -883,12 +878,12 @@ TEST_P(RecorderFormat, RecordsTheRequestedFormatInPeriodsOfAQuarterBuffer) {
     note("chunk_size", static_cast<long>(record.chunk_size));
     return 0;
   });
-  ASSERT_EQ(status, 0) << slurp(dir.file("stderr.txt"));
-  EXPECT_EQ(slurp(dir.file("stdout.txt")),
+  ASSERT_EQ(status, 0) << read_file(dir.file("stderr.txt"));
+  EXPECT_EQ(read_file(dir.file("stdout.txt")),
             REC_READY + REC_START + period_lines(1, 16, fc.sample_bytes) + REC_STOP);
   EXPECT_EQ(fact(dir, "format"), fc.format);
   EXPECT_EQ(fact(dir, "chunk_size"), 2000);  // 125 ms
-  std::string base = slurp(dir.file("base.pcm"));
+  std::string base = read_file(dir.file("base.pcm"));
   EXPECT_TRUE(mic_test::same_bytes(base, recorded(1, 16, fc.format)));
   ASSERT_GE(base.size(), 32u);
   EXPECT_EQ(base.substr(16 * fc.sample_bytes + 15 * fc.sample_bytes, fc.sample_bytes),
@@ -919,12 +914,12 @@ TEST_P(RecorderSetupFailure, ReportsTheStepClosesTheDeviceAndStops) {
   const SetupFailureCase &sc = GetParam();
   TempDir dir;
   if (sc.file_before != nullptr) std::ofstream(dir.file("base.pcm")) << sc.file_before;
-  ASSERT_EQ(record_once(dir, sc.variant, 0), 0) << slurp(dir.file("stderr.txt"));
-  EXPECT_EQ(slurp(dir.file("stdout.txt")), sc.message + REC_START + REC_STOP);
-  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+  ASSERT_EQ(record_once(dir, sc.variant, 0), 0) << read_file(dir.file("stderr.txt"));
+  EXPECT_EQ(read_file(dir.file("stdout.txt")), sc.message + REC_START + REC_STOP);
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
   ASSERT_TRUE(exists(dir.file("base.pcm")));
-  EXPECT_EQ(slurp(dir.file("base.pcm")), sc.file_before != nullptr ? sc.file_before : "");
-  EXPECT_EQ(slurp(dir.file("fd.out")), "");
+  EXPECT_EQ(read_file(dir.file("base.pcm")), sc.file_before != nullptr ? sc.file_before : "");
+  EXPECT_EQ(read_file(dir.file("fd.out")), "");
   expect_clean_stop(dir);
 }
 
@@ -946,10 +941,10 @@ TEST(Recorder, DeviceThatCannotBeOpenedEndsTheProcessWithOne) {
   int status = record_once(dir, "nodevice", 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(slurp(dir.file("stderr.txt")), "Error snd_pcm_open [ hw:2,0]\n");
-  EXPECT_EQ(slurp(dir.file("stdout.txt")), "");
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), "Error snd_pcm_open [ hw:2,0]\n");
+  EXPECT_EQ(read_file(dir.file("stdout.txt")), "");
   ASSERT_TRUE(exists(dir.file("base.pcm")));  // opened before the device
-  EXPECT_EQ(slurp(dir.file("base.pcm")), "");
+  EXPECT_EQ(read_file(dir.file("base.pcm")), "");
 }
 
 TEST(Recorder, RecordingFileThatCannotBeOpenedEndsTheProcessWithOne) {
@@ -958,8 +953,8 @@ TEST(Recorder, RecordingFileThatCannotBeOpenedEndsTheProcessWithOne) {
   int status = record_once(dir, "normal", 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(slurp(dir.file("stdout.txt")), "无法创建音频文件\n");
-  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
+  EXPECT_EQ(read_file(dir.file("stdout.txt")), "无法创建音频文件\n");
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
 }
 
 class RecorderReadFault : public testing::TestWithParam<FaultCase> {};
@@ -969,13 +964,13 @@ class RecorderReadFault : public testing::TestWithParam<FaultCase> {};
 TEST_P(RecorderReadFault, EndsTheRecordingAfterTheFullPeriods) {
   const FaultCase &rc = GetParam();
   TempDir dir;
-  ASSERT_EQ(record_once(dir, rc.variant, 0), 0) << slurp(dir.file("stderr.txt"));
-  EXPECT_EQ(slurp(dir.file("stdout.txt")),
+  ASSERT_EQ(record_once(dir, rc.variant, 0), 0) << read_file(dir.file("stderr.txt"));
+  EXPECT_EQ(read_file(dir.file("stdout.txt")),
             REC_READY + REC_START + period_lines(2) + rc.errors + REC_STOP);
-  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
-  std::string base = slurp(dir.file("base.pcm"));
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
+  std::string base = read_file(dir.file("base.pcm"));
   EXPECT_TRUE(mic_test::same_bytes(base, recorded(2)));
-  EXPECT_TRUE(mic_test::same_bytes(slurp(dir.file("fd.out")), base));
+  EXPECT_TRUE(mic_test::same_bytes(read_file(dir.file("fd.out")), base));
   expect_clean_stop(dir);
 }
 
@@ -993,13 +988,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Recorder, NegativeDescriptorFailsEveryWriteButEveryPeriodReachesTheFile) {
   TempDir dir;
-  ASSERT_EQ(record_once(dir, "rec_overrun", 0, -1), 0) << slurp(dir.file("stderr.txt"));
+  ASSERT_EQ(record_once(dir, "rec_overrun", 0, -1), 0) << read_file(dir.file("stderr.txt"));
   const std::string lines = chunk_line(REC_PERIOD, 16, 2) + REC_WRITE_ERROR;
-  EXPECT_EQ(slurp(dir.file("stdout.txt")),
+  EXPECT_EQ(read_file(dir.file("stdout.txt")),
             "[APP_TASK_SOCKET----SERVICES]socket fd error error num : -1\r\n" + REC_READY +
                 REC_START + lines + lines + "snd_pcm_readi return EPIPE.\n" + REC_STOP);
-  EXPECT_TRUE(mic_test::same_bytes(slurp(dir.file("base.pcm")), recorded(2)));
-  EXPECT_EQ(slurp(dir.file("fd.out")), "");
+  EXPECT_TRUE(mic_test::same_bytes(read_file(dir.file("base.pcm")), recorded(2)));
+  EXPECT_EQ(read_file(dir.file("fd.out")), "");
   expect_clean_stop(dir);
 }
 
@@ -1022,14 +1017,14 @@ TEST(Recorder, RecordingsAppendInOrderAndAFailedSetUpReleasesNothing) {
     note_after_recording(0);
     return 0;
   });
-  ASSERT_TRUE(WIFEXITED(status)) << slurp(dir.file("stderr.txt"));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << slurp(dir.file("stderr.txt"));
-  EXPECT_EQ(slurp(dir.file("stdout.txt")),
+  ASSERT_TRUE(WIFEXITED(status)) << read_file(dir.file("stderr.txt"));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << read_file(dir.file("stderr.txt"));
+  EXPECT_EQ(read_file(dir.file("stdout.txt")),
             REC_READY + REC_START + period_lines(1) + REC_STOP + REC_READY + REC_START +
                 period_lines(1, 12) + REC_STOP + "channel设置失败 : [Invalid argument]\n" +
                 REC_START + REC_STOP);
-  EXPECT_EQ(slurp(dir.file("stderr.txt")), "");
-  EXPECT_TRUE(mic_test::same_bytes(slurp(dir.file("base.pcm")),
+  EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
+  EXPECT_TRUE(mic_test::same_bytes(read_file(dir.file("base.pcm")),
                                    "earlier\n" + recorded(1) + recorded(1, 12)));
   for (const char *name : {"16", "12", "5"}) {
     SCOPED_TRACE(name);

@@ -52,12 +52,7 @@ std::string wakeup_frame(int angle) {
   return frame;
 }
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using mic_test::read_file;
 
 template <typename Pred>
 bool eventually(Pred pred, Clock::duration deadline) {
@@ -177,7 +172,7 @@ TEST(WakeupChain, AWakeUpRecordsUntilTheWatchdogStopsItTenSecondsLater) {
 
     // The watchdog's ten seconds, and the period in which the stop arrived: no more than a
     // few periods either side, and nowhere near the 14 s a restarted wait would give.
-    const std::string base = slurp("base.pcm");
+    const std::string base = read_file("base.pcm");
     ASSERT_GE(base.size(), recorded_before);
     const std::string added = base.substr(recorded_before);
     recorded_before = base.size();
@@ -190,7 +185,7 @@ TEST(WakeupChain, AWakeUpRecordsUntilTheWatchdogStopsItTenSecondsLater) {
                                                                      SND_PCM_FORMAT_S16_LE)));
   }
   EXPECT_EQ(signals_on_watchdog.load(), 3 * RECORDINGS);
-  EXPECT_TRUE(mic_test::same_bytes(slurp("fd.out"), slurp("base.pcm")));
+  EXPECT_TRUE(mic_test::same_bytes(read_file("fd.out"), read_file("base.pcm")));
   const std::string out = captured.text();
   EXPECT_EQ(mic_test::count_of(out, "\n正在录音........\n"), RECORDINGS);
   EXPECT_EQ(mic_test::count_of(out, "停止录音........\n"), RECORDINGS);

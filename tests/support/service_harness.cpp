@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace mic_test {
 
@@ -85,6 +87,13 @@ std::string CapturedStdout::text() {
     data.append(chunk, static_cast<size_t>(n));
     at += n;
   }
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 int count_of(const std::string &text, const std::string &needle) {

@@ -99,6 +99,9 @@ struct CapturedStdout {
   int file_fd = -1;
 };
 
+// The whole content of a file, as bytes; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
 // Number of non-overlapping occurrences of needle in text.
 int count_of(const std::string &text, const std::string &needle);
 
