@@ -49,22 +49,7 @@ bool matches_digits_pattern(const std::string &text, const std::string &pattern)
   return true;
 }
 
-// Runs body in a child process whose standard output goes to `log`; returns its wait status.
-template <typename Body>
-int in_child(const std::string &log, Body body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    body();
-    _exit(99);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return status;
-}
+using mic_test::in_child;
 
 using mic_test::read_file;
 

@@ -79,20 +79,8 @@ bool send_all(int fd, const std::string &bytes) {
 // with what it printed in *out.
 int in_child(const std::function<int()> &body, std::string *out) {
   TempDir dir;
-  std::string path = dir.file("out");
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    int status = body();
-    fflush(stdout);
-    _exit(status);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  *out = read_file(path);
+  int status = mic_test::in_child(dir.file("out"), body);
+  *out = read_file(dir.file("out"));
   return status;
 }
 

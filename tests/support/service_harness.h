@@ -2,10 +2,15 @@
 // started in one of them, and loopback clients.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +103,30 @@ struct CapturedStdout {
   int saved_fd = -1;
   int file_fd = -1;
 };
+
+// Runs body in a forked child whose standard output goes to the file `log` (line-buffered);
+// returns the child's wait status. The child ends with body's result, or with 99 when body
+// returns nothing.
+template <typename Body>
+int in_child(const std::string &log, Body body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int status = 99;
+    if constexpr (std::is_void_v<decltype(body())>)
+      body();
+    else
+      status = body();
+    fflush(stdout);
+    _exit(status);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
 
 // The whole content of a file, as bytes; empty when it cannot be read.
 std::string read_file(const std::string &path);
