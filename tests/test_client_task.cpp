@@ -227,6 +227,21 @@ TEST(SocketReceive, TellsReadableQuietAndFailedAlsoAboveTheSelectLimit) {
   close(pair[1]);
 }
 
+// /proc/PID/fd link targets of a process.
+std::vector<std::string> open_descriptors(pid_t pid) {
+  std::vector<std::string> targets;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return targets;
+  while (dirent *entry = readdir(d)) {
+    char target[256];
+    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
+  }
+  closedir(d);
+  return targets;
+}
+
 // The relay on loopback: a services socket, two companions, a socket pair as the destination.
 TEST(CompanionRelay, AcceptsOneCompanionAndForwardsEachBlockLessItsFirstByte) {
   MIC_REQUIRE_PRIVATE_NETWORK();
@@ -278,12 +293,15 @@ TEST(CompanionRelay, AcceptsOneCompanionAndForwardsEachBlockLessItsFirstByte) {
   EXPECT_EQ(destination_gets(), long_block.substr(1, 1023) + long_block.substr(1025));
 
   size_t before_close = captured.text().size();
+  size_t descriptors_before = open_descriptors(getpid()).size();
   close(first);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(step(), 1);
   EXPECT_TRUE(std::regex_match(captured.text().substr(before_close),
                                std::regex("\\[CLIENT_TASK_[0-9]+\\]read size = 0, error [0-9]+ \n")))
       << captured.text().substr(before_close);
+  EXPECT_EQ(open_descriptors(getpid()).size(), descriptors_before - 2)
+      << "the relay closes the companion that left, as this side closed its end";
   EXPECT_EQ(step(), 1);
   EXPECT_TRUE(captured.text().ends_with("cur connect client PORT : " + std::to_string(ntohs(second_addr.sin_port)) + "\r\n"))
       << "the companion waiting in the backlog comes next";
@@ -695,21 +713,6 @@ TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   }
   EXPECT_EQ(service.wait_exit(0), -1) << "the service runs on";
   EXPECT_EQ(count_of(service.out(), "pid task exit exit code"), 1);
-}
-
-// /proc/PID/fd link targets of a process.
-std::vector<std::string> open_descriptors(pid_t pid) {
-  std::vector<std::string> targets;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return targets;
-  while (dirent *entry = readdir(d)) {
-    char target[256];
-    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
-  }
-  closedir(d);
-  return targets;
 }
 
 // The socket inode of the listener on port 30000, from the namespace's TCP table.
