@@ -1,5 +1,5 @@
-// Command protocol: the command frame parser, its protocol state, reply frames and the control
-// pipe writer.
+// Command protocol: the command frame parser, its protocol state, the reader that finds frames
+// in a connection's reads, reply frames and the control pipe writer.
 #pragma once
 
 #include <cstdint>
