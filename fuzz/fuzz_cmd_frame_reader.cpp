@@ -2,9 +2,12 @@
 //
 // The first input byte picks the mode.
 // Even: the rest describes frames built by pack_cmd_msg, each as [data length][command]
-// [sub-command][data...][split]; the frames are sent back to back in reads whose sizes come from
-// the split bytes. Every block the reader hands out must be one of the frames, in order, and the
-// parser's lines for them must be those of the frames handed to it one by one.
+// [sub-command][length byte][data...][split]; a length byte other than 0 replaces the one
+// pack_cmd_msg wrote, as a client that leaves it at any value would send it, wherever the frame's
+// tail is then still the first one and no head stands inside it. The frames are sent back to back
+// in reads whose sizes come from the split bytes. Every block the reader hands out must be one of
+// the frames, in order, and the parser's lines for them must be those of the frames handed to it
+// one by one.
 // Odd: the rest is any byte stream, read in pieces whose sizes come from its first byte. Every
 // block must be a frame that the parser takes (or a rejected block that it refuses), no byte may
 // be lost, doubled or reordered, and what waits between reads stays below one frame.
@@ -65,20 +68,36 @@ std::vector<Bytes> read_in_pieces(const Bytes &stream, const std::vector<uint32_
   return blocks;
 }
 
+// True when the frame's own tail is the first one that makes it a frame and no head stands
+// inside it: then its tail alone tells where it ends.
+bool found_by_its_tail(const uint8_t *frame, uint32_t len) {
+  for (uint32_t j = 1; j + 1 < len; ++j)
+    if (frame[j] == 0x7E && frame[j + 1] == 0x7E) return false;
+  for (uint32_t k = CMD_FRAME_MIN_LEN; k < len; ++k)
+    if (frame[k - 2] == 0xEE && frame[k - 1] == 0xEE) return false;
+  return true;
+}
+
 void frames_in_any_split(const uint8_t *data, size_t size) {
   std::vector<Bytes> frames;
   std::vector<uint32_t> sizes;
   Bytes stream;
   size_t at = 0;
-  while (at + 3 <= size) {
+  while (at + 4 <= size) {
     uint32_t data_len = data[at] % (CMD_FRAME_MAX_DATA + 1);
     uint8_t cmd = data[at + 1];
     uint8_t sub = data[at + 2];
-    at += 3;
+    uint8_t length_byte = data[at + 3];
+    at += 4;
     if (data_len > size - at) data_len = static_cast<uint32_t>(size - at);
     uint8_t frame[CMD_FRAME_MAX_LEN];
     int32_t len = pack_cmd_msg(frame, sizeof frame, cmd, sub, data + at, data_len);
     if (len < static_cast<int32_t>(CMD_FRAME_MIN_LEN)) abort();
+    if (length_byte != 0) {
+      const uint8_t built_length_byte = frame[2];
+      frame[2] = length_byte;
+      if (!found_by_its_tail(frame, static_cast<uint32_t>(len))) frame[2] = built_length_byte;
+    }
     at += data_len;
     frames.emplace_back(frame, frame + len);
     stream.insert(stream.end(), frame, frame + len);

@@ -509,7 +509,7 @@ TEST(CmdFrameReader, FindsEachFrameEndAndRejectsWhatCannotStartOne) {
   Bytes broken_tail = face;
   broken_tail.back() = 0;
   Bytes claims_more = version;
-  claims_more[2] = 0xFF;  // a frame of 260 bytes, by the length byte
+  claims_more[2] = 0xFF;  // a frame of 260 bytes, by the length byte alone
   const Bytes no_tail = cat({hex("7e7e 00"), Bytes(CMD_FRAME_MAX_LEN - 3, 0)});
 
   struct Case {
@@ -527,18 +527,17 @@ TEST(CmdFrameReader, FindsEachFrameEndAndRejectsWhatCannotStartOne) {
       {"junk then a frame", {cat({junk, face})}, {R(junk), F(face)}, {}},
       {"a length byte of any value: the tail ends it", {cat({any_length_byte, face})}, {F(any_length_byte), F(face)}, {}},
       {"a broken tail waits, then stops at the next head", {broken_tail, version}, {R(broken_tail), F(version)}, {}},
-      {"a length byte claiming more: the tail, once that many bytes are there",
-       {claims_more, cat({face, Bytes(CMD_FRAME_MAX_LEN - claims_more.size() - face.size(), 0)})},
-       {F(claims_more), F(face), R(Bytes(CMD_FRAME_MAX_LEN - claims_more.size() - face.size(), 0))},
-       {}},
+      {"a length byte claiming more than its data: the tail ends it at once", {claims_more}, {F(claims_more)}, {}},
       {"a head with no tail within a frame's reach", {cat({no_tail, hex("00")})}, {R(no_tail), R(hex("00"))}, {}},
       {"a head one byte short of a frame's reach waits", {slice(no_tail, 0, CMD_FRAME_MAX_LEN - 1)}, {},
        slice(no_tail, 0, CMD_FRAME_MAX_LEN - 1)},
       {"a lone 7e may start a head", {hex("41 7e")}, {R(hex("41"))}, hex("7e")},
       {"a 7e that no 7e follows starts none", {hex("41 7e"), hex("42")}, {R(hex("41")), R(hex("7e 42"))}, {}},
-      // 7e 7e 7e: a length byte of 7e, 131 bytes; the first 7e starts no frame once they are there.
-      {"a stray 7e before a frame", {cat({hex("7e"), face}), Bytes(131 - 1 - face.size(), 0)},
-       {R(hex("7e")), F(face), R(Bytes(131 - 1 - face.size(), 0))}, {}},
+      // 7e 7e 7e: a length byte of 7e that the data length does not back; the head after the
+      // first 7e ends that one.
+      {"a stray 7e before a frame", {cat({hex("7e"), face})}, {R(hex("7e")), F(face)}, {}},
+      {"a length byte that agrees with the data length waits for the frame it gives",
+       {slice(marked_path, 0, 9)}, {}, slice(marked_path, 0, 9)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

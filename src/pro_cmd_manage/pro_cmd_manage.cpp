@@ -168,6 +168,8 @@ namespace {
 
 // Bytes around the length byte's count: head, the length byte itself, tail.
 constexpr uint32_t LENGTH_BYTE_OVERHEAD = 5;
+// Offset of the data length byte.
+constexpr uint32_t CMD_FRAME_DATA_LEN_AT = 5;
 
 // Index of the first byte at or after `from` that may start a frame: 7E followed by 7E, or a 7E
 // that ends what is there (its second head byte may come with the next read); `avail` if none.
@@ -184,9 +186,13 @@ bool tail_ends(const uint8_t *bytes, uint32_t frame_len) {
 // Length of the frame that starts at a head, 0 while more bytes may still finish it, or -1 when
 // none can.
 int32_t frame_length_at_head(const uint8_t *bytes, uint32_t avail) {
-  if (avail < 3) return 0;
+  // The length byte is waited for only when it agrees with the data length byte as pack_cmd_msg
+  // writes them: a client may leave it at any value, and a frame of its own must not then wait
+  // for bytes that never come. A tail inside an agreeing frame's data does not end it.
+  if (avail <= CMD_FRAME_DATA_LEN_AT) return 0;
   uint32_t by_length_byte = bytes[2] + LENGTH_BYTE_OVERHEAD;
-  if (by_length_byte >= CMD_FRAME_MIN_LEN) {
+  uint32_t by_data_len = std::max(CMD_FRAME_DATA_OFFSET + bytes[CMD_FRAME_DATA_LEN_AT] + CMD_FRAME_TAIL_LEN, CMD_FRAME_MIN_LEN);
+  if (by_length_byte == by_data_len) {
     if (avail < by_length_byte) return 0;
     if (tail_ends(bytes, by_length_byte)) return static_cast<int32_t>(by_length_byte);
   }

@@ -64,8 +64,9 @@ int32_t unpack_sub_cmd_handle(const uint8_t *buf, uint32_t len, uint32_t frame_l
 //
 // How a frame's end is found, at a head 7E 7E:
 // 1. The length byte (offset 2) counts the bytes between itself and the tail, as pack_cmd_msg
-//    writes it: when length byte + 5 is at least 11 and those bytes end in the tail EE EE, they
-//    are the frame (waiting for them first).
+//    writes it: when it agrees with the data length byte (offset 5) as pack_cmd_msg writes them
+//    (length byte + 5 = the larger of data length + 8 and 11) and those bytes end in the tail
+//    EE EE, they are the frame (waiting for them first), whatever its data holds.
 // 2. Otherwise (a client that leaves the length byte at any value, or a broken frame) the frame
 //    ends at the first EE EE that makes it 11 bytes or longer, before the next 7E 7E and within
 //    CMD_FRAME_MAX_LEN bytes.
