@@ -1,4 +1,5 @@
-// Cost per frame of the command frame parser (with its log lines) and of the reply builder.
+// Cost per frame of the command frame parser (with its log lines), of the frame reader that
+// finds frames in a client's reads, and of the reply builder.
 // Standard output is line-buffered as in the service and sent to /dev/null while a benchmark
 // runs, so the parser figures include formatting and one write(2) per log line.
 #include <fcntl.h>
@@ -69,6 +70,33 @@ void BM_UnpackUnknownCommand(benchmark::State &state) {
   run_unpack(state, frame(0x55, 0, {}));
 }
 
+// The frame reader over one full read of 1024 bytes, without the parser: built frames packed
+// back to back (the last one split into the next read), or junk that starts no frame.
+void run_reader(benchmark::State &state, const Bytes &read) {
+  CMD_FRAME_READER_T reader{};
+  int64_t blocks = 0;
+  for (auto _ : state) {
+    cmd_frame_reader_push(&reader, read.data(), static_cast<uint32_t>(read.size()));
+    const uint8_t *block = nullptr;
+    uint32_t len = 0;
+    while (cmd_frame_reader_next(&reader, &block, &len) != CMD_BLOCK_NONE) ++blocks;
+    benchmark::DoNotOptimize(block);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(read.size()));
+  state.counters["blocks_per_read"] = benchmark::Counter(static_cast<double>(blocks) / state.iterations());
+}
+
+void BM_ReaderFramesRead(benchmark::State &state) {
+  uint8_t frame_bytes[CMD_FRAME_MAX_LEN];
+  const uint8_t model = AI_MODEL_QR;
+  int32_t len = pack_cmd_msg(frame_bytes, sizeof frame_bytes, CMD_CONFIG_MSG, model, &model, 1);
+  Bytes read;
+  while (read.size() < CMD_FRAME_READ_MAX) read.insert(read.end(), frame_bytes, frame_bytes + len);
+  read.resize(CMD_FRAME_READ_MAX);
+  run_reader(state, read);
+}
+void BM_ReaderJunkRead(benchmark::State &state) { run_reader(state, Bytes(CMD_FRAME_READ_MAX, 0)); }
+
 void BM_PackShortReply(benchmark::State &state) {
   uint8_t buf[14];
   uint8_t error_msg = 0;
@@ -99,6 +127,8 @@ BENCHMARK(BM_UnpackConfigModel);
 BENCHMARK(BM_UnpackDownloadPath);
 BENCHMARK(BM_UnpackHeadTailError);
 BENCHMARK(BM_UnpackUnknownCommand);
+BENCHMARK(BM_ReaderFramesRead);
+BENCHMARK(BM_ReaderJunkRead);
 BENCHMARK(BM_PackShortReply);
 BENCHMARK(BM_PackRequestReply)->Arg(16)->Arg(256)->Arg(1024);
 

@@ -301,7 +301,9 @@ int32_t socketreceive(int32_t socket_fd) {
 namespace {
 
 constexpr size_t RECEIVE_BLOCK_BYTES = 1024;
+static_assert(RECEIVE_BLOCK_BYTES <= CMD_FRAME_READ_MAX, "one read must fit the frame reader");
 constexpr const char *LIVE_COPY_NAME = "./test.pcm";
+constexpr int64_t LOG_CAP_WINDOW_MS = 1000;
 
 // The read-size line of a client or companion that has gone (or whose read failed).
 void log_read_end(ssize_t n) {
@@ -313,20 +315,73 @@ void log_read_end(ssize_t n) {
 int32_t client_socket_fd = -1;
 uint8_t pro_send_buffer[RECEIVE_BLOCK_BYTES];
 
+// Intake state of this client task: the bytes of a frame that a read left incomplete, and the
+// cap on its log lines.
+CMD_FRAME_READER_T frame_reader;
+INTAKE_LOG_CAP_T intake_log_cap;
+
+int64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The count line of a second that left blocks out, once that second is over.
+void log_blocks_not_logged(int64_t now_ms) {
+  uint32_t not_logged = intake_log_cap_roll(&intake_log_cap, now_ms);
+  if (not_logged > 0) printf("[CLIENT_TASK_%d]%u blocks not logged\n", getpid(), not_logged);
+}
+
 // Blocks until the client connection is readable, hung up or in error: a connected, silent
-// client then costs no CPU.
+// client then costs no CPU. While a count line is due it wakes when its second is over.
 void wait_for_client_input(int32_t socket_fd) {
   pollfd polled{socket_fd, POLLIN, 0};
-  while (poll(&polled, 1, -1) < 0 && errno == EINTR) {
+  while (poll(&polled, 1, intake_log_cap_timeout_ms(&intake_log_cap, monotonic_ms())) < 0 && errno == EINTR) {
   }
 }
 
+void log_received_block(const uint8_t *bytes, ssize_t n) {
+  // The dump goes out as one line, so no other thread's output can land inside it.
+  static constexpr char tag[] = "[CLIENT_TASK_%d]recv data: ";
+  char dump[sizeof tag + 16 + 3 * RECEIVE_BLOCK_BYTES + 2];
+  int used = snprintf(dump, sizeof dump, tag, getpid());
+  for (ssize_t i = 0; i < n; ++i) used += snprintf(dump + used, sizeof dump - used, "%02x ", bytes[i]);
+  snprintf(dump + used, sizeof dump - used, "\r");
+  puts(dump);
+}
+
 }  // namespace
+
+uint32_t intake_log_cap_roll(INTAKE_LOG_CAP_T *cap, int64_t now_ms) {
+  if (cap->window_end_ms == 0 || now_ms < cap->window_end_ms) return 0;
+  uint32_t not_logged = cap->not_logged;
+  *cap = INTAKE_LOG_CAP_T{};
+  return not_logged;
+}
+
+bool intake_log_cap_allow(INTAKE_LOG_CAP_T *cap, int64_t now_ms, INTAKE_LOG_LINE_T line) {
+  if (cap->window_end_ms == 0) cap->window_end_ms = now_ms + LOG_CAP_WINDOW_MS;
+  uint32_t &printed = line == INTAKE_DUMP_LINE ? cap->dump_lines : cap->error_lines;
+  if (printed < INTAKE_LOG_LINES_PER_SECOND) {
+    ++printed;
+    return true;
+  }
+  ++cap->not_logged;
+  return false;
+}
+
+int intake_log_cap_timeout_ms(const INTAKE_LOG_CAP_T *cap, int64_t now_ms) {
+  if (cap->not_logged == 0) return -1;
+  return now_ms >= cap->window_end_ms ? 0 : static_cast<int>(cap->window_end_ms - now_ms);
+}
 
 int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t data_fifo_fd, int32_t socket_fd) {
   (void)port;
   (void)ctrl_fifo_fd;
   (void)data_fifo_fd;
+  // One time for the whole step: the second it rolled to is the one its lines count in.
+  int64_t now_ms = monotonic_ms();
+  log_blocks_not_logged(now_ms);
   int32_t ready = socketreceive(socket_fd);
   if (ready == 0) return 1;
   if (ready < 0) {
@@ -340,14 +395,15 @@ int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t
     close(socket_fd);
     exit_process(1);
   }
-  // The dump goes out as one line, so no other thread's output can land inside it.
-  static constexpr char tag[] = "[CLIENT_TASK_%d]recv data: ";
-  char dump[sizeof tag + 16 + 3 * RECEIVE_BLOCK_BYTES + 2];
-  int used = snprintf(dump, sizeof dump, tag, getpid());
-  for (ssize_t i = 0; i < n; ++i) used += snprintf(dump + used, sizeof dump - used, "%02x ", receive_block[i]);
-  snprintf(dump + used, sizeof dump - used, "\r");
-  puts(dump);
-  unpack_cmd_msg(receive_block, static_cast<uint32_t>(n));
+  if (intake_log_cap_allow(&intake_log_cap, now_ms, INTAKE_DUMP_LINE)) log_received_block(receive_block, n);
+  cmd_frame_reader_push(&frame_reader, receive_block, static_cast<uint32_t>(n));
+  const uint8_t *block = nullptr;
+  uint32_t block_len = 0;
+  for (int32_t kind; (kind = cmd_frame_reader_next(&frame_reader, &block, &block_len)) != CMD_BLOCK_NONE;) {
+    // A rejected block only gives the parser's error line, so one left unlogged is not parsed.
+    if (kind == CMD_BLOCK_FRAME || intake_log_cap_allow(&intake_log_cap, now_ms, INTAKE_ERROR_LINE))
+      unpack_cmd_msg(block, block_len);
+  }
   return 1;
 }
 

@@ -54,9 +54,32 @@ int32_t create_services_task(uint16_t port);
 // the check fails (also for a descriptor that is not open).
 int32_t socketreceive(int32_t socket_fd);
 // One intake step: when the client sent something, one read of up to 1024 bytes is logged in
-// hex and handed whole to the command parser; 1. When the client has gone or the connection
-// failed, the connection is closed and the process ends with 1.
+// hex, then every command frame it completes goes to the command parser in order, and bytes
+// that cannot start a frame give the parser's error line; an incomplete frame waits for the
+// next read. 1. When the client has gone or the connection failed, the connection is closed and
+// the process ends with 1. Its log lines are capped as INTAKE_LOG_CAP_T tells.
 int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t data_fifo_fd, int32_t socket_fd);
+
+// Cap on the intake's log lines, so a client that floods its connection with junk cannot flood
+// the log: in each second (from the first block after the last second ended) at most
+// INTAKE_LOG_LINES_PER_SECOND dump lines and as many parser error lines; each block whose line
+// is left out is counted, and the count goes out in one line once that second is over.
+constexpr uint32_t INTAKE_LOG_LINES_PER_SECOND = 50;
+enum INTAKE_LOG_LINE_T : int32_t { INTAKE_DUMP_LINE = 0, INTAKE_ERROR_LINE = 1 };
+// A zero-filled cap has no second running.
+struct INTAKE_LOG_CAP_T {
+  int64_t window_end_ms;  // end of the running second on the monotonic clock; 0 for none
+  uint32_t dump_lines;
+  uint32_t error_lines;
+  uint32_t not_logged;
+};
+// Ends the second when it is over at now_ms: the count of blocks it left out (0 for none).
+uint32_t intake_log_cap_roll(INTAKE_LOG_CAP_T *cap, int64_t now_ms);
+// Whether a line may be printed at now_ms (after intake_log_cap_roll at the same now_ms); a line
+// that may not is counted as a block not logged. The first line opens a second.
+bool intake_log_cap_allow(INTAKE_LOG_CAP_T *cap, int64_t now_ms, INTAKE_LOG_LINE_T line);
+// Milliseconds until a due count line may go out (0: now), -1 while none is due.
+int intake_log_cap_timeout_ms(const INTAKE_LOG_CAP_T *cap, int64_t now_ms);
 // Capture thread body: detaches itself and streams the live capture onto *(int32_t *)arg.
 void *thread_pcm_excute(void *arg);
 // One relay step for the companion on the services socket: accepts one when none is connected,

@@ -42,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t PERIOD_BYTES = 64 * 24;
 constexpr size_t BYTES_PER_SECOND = 16000 * 24;
 const std::string LISTENING = "\ncccccccccc\r\n";
-const std::string TOO_SHORT = "[PRO_MSG_MANAGE]cur input cmd msg too short\r\n";
 const std::string HEAD_TAIL_ERROR = "[PRO_MSG_MANAGE]cur input msg head tail error\r\n";
 const std::string CONFIG_LINE = "[PRO_MSG_MANAGE]cur receive config cmd from pc\r\n";
 const std::string FACE_LINE = "[PRO_MSG_MANAGE]cur ai model is face\r\n";
@@ -71,6 +70,13 @@ std::string command_frame(CMD_MSG_CONTENT_T cmd, uint8_t sub, const std::string 
 const std::string FACE_FRAME = command_frame(CMD_CONFIG_MSG, AI_MODEL_FACE, "\x01");
 const std::string VERSION_FRAME = command_frame(CMD_REQUEST_MSG, REQUEST_SUB_VERSION, "");
 
+// What the parser prints for one block handed to it on its own.
+std::string parser_lines(const std::string &block) {
+  mic_test::CapturedStdout captured;
+  unpack_cmd_msg(reinterpret_cast<const uint8_t *>(block.data()), static_cast<uint32_t>(block.size()));
+  return captured.text();
+}
+
 bool send_all(int fd, const std::string &bytes) {
   return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
@@ -86,7 +92,8 @@ int in_child(const std::function<int()> &body, std::string *out) {
 
 // ---- the steps on their own ----
 
-TEST(IntakeStep, HandsEachReadToTheParserAsOneBlockAndEndsWhenTheClientGoes) {
+// 1500 bytes of which none starts a frame: the parser's error line after each read's dump.
+TEST(IntakeStep, EachReadOfJunkGivesItsDumpAndOneErrorLineAndTheStepEndsWhenTheClientGoes) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   std::string waiting(1500, '\0');
@@ -142,24 +149,60 @@ TEST(IntakeStep, AResetConnectionGivesTheFailedReadLineAndExitOne) {
   EXPECT_TRUE(std::regex_match(out, std::regex("\\[CLIENT_TASK_[0-9]+\\]read size = -1, error 104 \n"))) << out;
 }
 
-TEST(IntakeStep, ASingleHeadByteIsDumpedAndReachesTheParserAsTooShort) {
+TEST(IntakeStep, ALoneHeadByteIsDumpedAndWaitsForTheRestOfItsFrame) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  ASSERT_TRUE(send_all(pair[0], "\x7e"));
   std::string out;
   int status = in_child(
       [&] {
+        if (!send_all(pair[0], VERSION_FRAME.substr(0, 1))) return 49;
         if (excute_socket_task_pro_data(11000, -1, -1, pair[1]) != 1) return 50;
         // Nothing waits now: the step returns at once and prints nothing.
-        return excute_socket_task_pro_data(11000, -1, -1, pair[1]) == 1 ? 0 : 51;
+        if (excute_socket_task_pro_data(11000, -1, -1, pair[1]) != 1) return 51;
+        if (!send_all(pair[0], VERSION_FRAME.substr(1))) return 52;
+        return excute_socket_task_pro_data(11000, -1, -1, pair[1]) == 1 ? 0 : 53;
       },
       &out);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(std::regex_match(out, std::regex("\\[CLIENT_TASK_[0-9]+\\]recv data: 7e \r\n\\[PRO_MSG_MANAGE\\]cur input cmd msg too short\r\n")))
-      << out;
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(out, pid, std::regex("\\[CLIENT_TASK_([0-9]+)\\]"))) << out;
+  std::string dump = "[CLIENT_TASK_" + pid[1].str() + "]recv data: ";
+  EXPECT_EQ(out, dump + "7e \r\n" + dump + hex_items(VERSION_FRAME.substr(1)) + "\r\n" + VERSION_LINE);
   close(pair[0]);
   close(pair[1]);
+}
+
+// The cap on a fake clock: 50 dump and 50 error lines in a second, the rest counted and told
+// once the second is over.
+TEST(IntakeLogCap, FiftyLinesOfEachKindASecondAndTheCountOfTheRestAfterIt) {
+  INTAKE_LOG_CAP_T cap{};
+  auto allowed = [&](int64_t now, INTAKE_LOG_LINE_T line, int times) {
+    int yes = 0;
+    for (int i = 0; i < times; ++i) yes += intake_log_cap_allow(&cap, now, line) ? 1 : 0;
+    return yes;
+  };
+  EXPECT_EQ(intake_log_cap_roll(&cap, 1000), 0u) << "no second running";
+  EXPECT_EQ(intake_log_cap_timeout_ms(&cap, 1000), -1);
+  EXPECT_EQ(allowed(1000, INTAKE_DUMP_LINE, 40), 40);
+  EXPECT_EQ(allowed(1400, INTAKE_DUMP_LINE, 15), 10);
+  EXPECT_EQ(allowed(1500, INTAKE_ERROR_LINE, 53), 50) << "a budget of its own";
+  EXPECT_EQ(intake_log_cap_timeout_ms(&cap, 1500), 500) << "the count line is due at the second's end";
+  EXPECT_EQ(intake_log_cap_roll(&cap, 1999), 0u);
+  EXPECT_EQ(allowed(1999, INTAKE_DUMP_LINE, 1), 0);
+  EXPECT_EQ(intake_log_cap_timeout_ms(&cap, 2100), 0) << "overdue";
+  EXPECT_EQ(intake_log_cap_roll(&cap, 2100), 5u + 3u + 1u);
+  EXPECT_EQ(intake_log_cap_timeout_ms(&cap, 2100), -1);
+  EXPECT_EQ(intake_log_cap_roll(&cap, 2100), 0u) << "told once";
+
+  // The next second opens with the next line; one that leaves nothing out needs no count line.
+  EXPECT_EQ(allowed(2500, INTAKE_DUMP_LINE, 50), 50);
+  EXPECT_EQ(intake_log_cap_timeout_ms(&cap, 2500), -1);
+  EXPECT_EQ(allowed(3499, INTAKE_DUMP_LINE, 1), 0);
+  EXPECT_EQ(intake_log_cap_roll(&cap, 3500), 1u);
+  EXPECT_EQ(allowed(3500, INTAKE_DUMP_LINE, 50), 50);
+  EXPECT_EQ(intake_log_cap_roll(&cap, 4500), 0u);
+  EXPECT_EQ(allowed(4500, INTAKE_DUMP_LINE, 1), 1);
 }
 
 TEST(SocketReceive, TellsReadableQuietAndFailedAlsoAboveTheSelectLimit) {
@@ -182,6 +225,21 @@ TEST(SocketReceive, TellsReadableQuietAndFailedAlsoAboveTheSelectLimit) {
   EXPECT_EQ(socketreceive(high), -1) << "a descriptor that is not open";
   EXPECT_EQ(socketreceive(-1), -1);
   close(pair[1]);
+}
+
+// /proc/PID/fd link targets of a process.
+std::vector<std::string> open_descriptors(pid_t pid) {
+  std::vector<std::string> targets;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return targets;
+  while (dirent *entry = readdir(d)) {
+    char target[256];
+    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
+  }
+  closedir(d);
+  return targets;
 }
 
 // The relay on loopback: a services socket, two companions, a socket pair as the destination.
@@ -235,12 +293,15 @@ TEST(CompanionRelay, AcceptsOneCompanionAndForwardsEachBlockLessItsFirstByte) {
   EXPECT_EQ(destination_gets(), long_block.substr(1, 1023) + long_block.substr(1025));
 
   size_t before_close = captured.text().size();
+  size_t descriptors_before = open_descriptors(getpid()).size();
   close(first);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(step(), 1);
   EXPECT_TRUE(std::regex_match(captured.text().substr(before_close),
                                std::regex("\\[CLIENT_TASK_[0-9]+\\]read size = 0, error [0-9]+ \n")))
       << captured.text().substr(before_close);
+  EXPECT_EQ(open_descriptors(getpid()).size(), descriptors_before - 2)
+      << "the relay closes the companion that left, as this side closed its end";
   EXPECT_EQ(step(), 1);
   EXPECT_TRUE(captured.text().ends_with("cur connect client PORT : " + std::to_string(ntohs(second_addr.sin_port)) + "\r\n"))
       << "the companion waiting in the backlog comes next";
@@ -328,34 +389,41 @@ TEST(ClientTaskService, CommandFramesAreDumpedAndParsedWhileTheStreamGoesOn) {
   std::string pid = client_task_pids(service.out()).at(0);
   const std::string dump = "[CLIENT_TASK_" + pid + "]recv data: ";
 
+  // Each send is one read of the client task: its dump line, then the lines that the parser
+  // gives for each frame (or rejected run of bytes) that the send completes, as for that block
+  // sent on its own.
   struct Case {
     const char *what;
-    std::vector<std::string> sends;     // each one read of the client task
-    std::vector<std::string> expected;  // the log after each send
+    std::vector<std::string> sends;
+    std::vector<std::vector<std::string>> completed;  // the blocks each send completes
   };
+  const std::string junk = "hello, service";
   const std::string bad = FACE_FRAME.substr(0, FACE_FRAME.size() - 1) + '\0';
+  ASSERT_EQ(parser_lines(FACE_FRAME), CONFIG_LINE + FACE_LINE);
+  ASSERT_EQ(parser_lines(VERSION_FRAME), VERSION_LINE);
+  ASSERT_EQ(parser_lines(junk), HEAD_TAIL_ERROR);
+  ASSERT_EQ(parser_lines(bad), HEAD_TAIL_ERROR);
   const Case cases[] = {
-      {"one frame", {FACE_FRAME}, {dump + hex_items(FACE_FRAME) + "\r\n" + CONFIG_LINE + FACE_LINE}},
-      // The parser acts on the first frame of a block.
-      {"two frames in one block",
-       {FACE_FRAME + VERSION_FRAME},
-       {dump + hex_items(FACE_FRAME + VERSION_FRAME) + "\r\n" + CONFIG_LINE + FACE_LINE}},
-      {"a frame split over two sends",
-       {VERSION_FRAME.substr(0, 5), VERSION_FRAME.substr(5)},
-       {dump + hex_items(VERSION_FRAME.substr(0, 5)) + "\r\n" + TOO_SHORT,
-        dump + hex_items(VERSION_FRAME.substr(5)) + "\r\n" + TOO_SHORT}},
-      {"a bad tail", {bad}, {dump + hex_items(bad) + "\r\n" + HEAD_TAIL_ERROR}},
-      {"a version request", {VERSION_FRAME}, {dump + hex_items(VERSION_FRAME) + "\r\n" + VERSION_LINE}},
+      {"one frame", {FACE_FRAME}, {{FACE_FRAME}}},
+      {"two frames in one send", {FACE_FRAME + VERSION_FRAME}, {{FACE_FRAME, VERSION_FRAME}}},
+      {"one frame in three sends",
+       {VERSION_FRAME.substr(0, 2), VERSION_FRAME.substr(2, 5), VERSION_FRAME.substr(7)},
+       {{}, {}, {VERSION_FRAME}}},
+      {"junk then a frame", {junk + FACE_FRAME}, {{junk, FACE_FRAME}}},
+      {"a bad tail, then a frame", {bad, VERSION_FRAME}, {{}, {bad, VERSION_FRAME}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     for (size_t i = 0; i < c.sends.size(); ++i) {
+      std::string expected = dump + hex_items(c.sends[i]) + "\r\n";
+      for (const std::string &block : c.completed[i]) expected += parser_lines(block);
       size_t before = service.out().size();
-      int seen = count_of(service.out(), c.expected[i]);
+      int seen = count_of(service.out(), expected);
       ASSERT_TRUE(send_all(client, c.sends[i]));
-      ASSERT_TRUE(service.wait_out(c.expected[i], 10000, seen + 1)) << service.out();
-      EXPECT_EQ(service.out().substr(before), c.expected[i]);
+      ASSERT_TRUE(service.wait_out(expected, 10000, seen + 1)) << service.out();
+      // Lines of a read come out together; give a wrong extra line the time to show.
       received += mic_test::receive_for(client, 100);
+      EXPECT_EQ(service.out().substr(before), expected);
     }
   }
   received += mic_test::receive_for(client, 500);
@@ -505,6 +573,72 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   EXPECT_GT(count_of(service.err(), "test.pcm is held by another client task: no copy of this stream\n"), 0);
 }
 
+// A client that sends junk as fast as it can: its dump lines and the parser's error lines stay
+// within 50 each in every second, a count line tells what was left out, and neither it nor
+// another client loses any audio.
+TEST(ClientTaskService, AJunkFloodIsLoggedAtFiftyLinesASecondAndNoStreamLosesAPeriod) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  Clients clients;
+  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
+  const std::string flooder_tag = "[CLIENT_TASK_" + client_task_pids(service.out()).at(0) + "]";
+  const int flooder = clients.fds[0];
+  const std::string junk(65536, 'x');
+  // Reads both streams and the service's log (a client task blocks once its log pipe is full)
+  // while it floods, or only reads.
+  auto flood_for = [&](int ms, bool flood) {
+    size_t sent = 0;
+    for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+      ssize_t n = flood ? send(flooder, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
+      if (n > 0) sent += static_cast<size_t>(n);
+      clients.pump(1);
+      service.out();
+    }
+    return sent;
+  };
+  auto started = Clock::now();
+  size_t sent = flood_for(5000, true);
+  double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // The last second's count line goes out when that second is over, with no read to wait for.
+  flood_for(2500, false);
+  ASSERT_TRUE(send_all(flooder, FACE_FRAME));
+  ASSERT_TRUE(clients.pump_until(service, FACE_LINE)) << "the flood left the intake able to parse";
+
+  int count_lines = 0;
+  uint64_t not_logged = 0;
+  int dumps = 0, errors = 0, most_dumps = 0, most_errors = 0, logged = 0;
+  std::istringstream log(service.out());
+  for (std::string line; std::getline(log, line);) {
+    const std::string count_end = " blocks not logged";
+    std::string with_end = line + "\n";
+    if (line.starts_with(flooder_tag) && line.ends_with(count_end)) {
+      ++count_lines;
+      not_logged += std::stoull(line.substr(flooder_tag.size(), line.size() - flooder_tag.size() - count_end.size()));
+      dumps = errors = 0;
+    } else if (line.starts_with(flooder_tag + "recv data: ")) {
+      most_dumps = std::max(most_dumps, ++dumps);
+      ++logged;
+    } else if (with_end == HEAD_TAIL_ERROR || with_end == "[PRO_MSG_MANAGE]cur input cmd msg too short\r\n") {
+      most_errors = std::max(most_errors, ++errors);
+      ++logged;
+    }
+  }
+  EXPECT_LE(most_dumps, 50) << "dump lines between two count lines";
+  EXPECT_LE(most_errors, 50) << "error lines between two count lines";
+  EXPECT_GE(most_dumps, 50);
+  // One count line for each second of the flood that left blocks out, and each second lasts one.
+  EXPECT_GE(count_lines, 3);
+  EXPECT_LE(count_lines, static_cast<int>(flood_seconds) + 2);
+  EXPECT_GT(not_logged, static_cast<uint64_t>(logged)) << "most of the " << sent << " bytes sent go unlogged";
+
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_GT(clients.received[i].size(), 0.5 * BYTES_PER_SECOND * flood_seconds);
+    EXPECT_TRUE(whole_stream_from_start(whole_periods(clients.received[i])));
+  }
+}
+
 TEST(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
@@ -579,21 +713,6 @@ TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   }
   EXPECT_EQ(service.wait_exit(0), -1) << "the service runs on";
   EXPECT_EQ(count_of(service.out(), "pid task exit exit code"), 1);
-}
-
-// /proc/PID/fd link targets of a process.
-std::vector<std::string> open_descriptors(pid_t pid) {
-  std::vector<std::string> targets;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return targets;
-  while (dirent *entry = readdir(d)) {
-    char target[256];
-    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
-  }
-  closedir(d);
-  return targets;
 }
 
 // The socket inode of the listener on port 30000, from the namespace's TCP table.

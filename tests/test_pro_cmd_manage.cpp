@@ -464,6 +464,124 @@ TEST(PackCmdMsg, RefusalsLeaveTheBufferUntouched) {
   }
 }
 
+// ---- frame reader: the blocks a connection's bytes give, read after read ----
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes slice(const Bytes &b, size_t from, size_t to = std::string::npos) {
+  return Bytes(b.begin() + std::min(from, b.size()), b.begin() + std::min(to, b.size()));
+}
+
+// "F:<hex>" for a frame, "R:<hex>" for a rejected block, one per block, in order.
+using Blocks = std::vector<std::string>;
+
+// Pushes each read, taking every block it completes; the blocks, with what still waits.
+Blocks read_blocks(CMD_FRAME_READER_T &reader, const std::vector<Bytes> &reads) {
+  Blocks blocks;
+  for (const Bytes &read : reads) {
+    EXPECT_EQ(cmd_frame_reader_push(&reader, read.data(), static_cast<uint32_t>(read.size())), 1);
+    const uint8_t *block = nullptr;
+    uint32_t len = 0;
+    for (int32_t kind; (kind = cmd_frame_reader_next(&reader, &block, &len)) != CMD_BLOCK_NONE;)
+      blocks.push_back((kind == CMD_BLOCK_FRAME ? "F:" : "R:") + to_hex(Bytes(block, block + len)));
+  }
+  return blocks;
+}
+
+Bytes waiting_in(const CMD_FRAME_READER_T &reader) {
+  return Bytes(reader.bytes + reader.start, reader.bytes + reader.len);
+}
+
+std::string F(const Bytes &b) { return "F:" + to_hex(b); }
+std::string R(const Bytes &b) { return "R:" + to_hex(b); }
+
+TEST(CmdFrameReader, FindsEachFrameEndAndRejectsWhatCannotStartOne) {
+  const Bytes face = built(CMD_CONFIG_MSG, AI_MODEL_FACE, {AI_MODEL_FACE});
+  const Bytes version = built(CMD_REQUEST_MSG, REQUEST_SUB_VERSION, {});
+  // Tail and head bytes inside the data: the length byte still ends the frame where it is.
+  const Bytes marked_path = built(CMD_PARAM_MSG, PARAM_SUB_DOWNLOAD_PATH, hex("2f ee ee 7e 7e 2f"));
+  const Bytes junk = text_bytes("hello, service");
+  const Bytes any_length_byte = hex("7e7e 00 03 00 00 000000 eeee");  // as a client may send it
+  Bytes broken_tail = face;
+  broken_tail.back() = 0;
+  Bytes claims_more = version;
+  claims_more[2] = 0xFF;  // a frame of 260 bytes, by the length byte alone
+  const Bytes no_tail = cat({hex("7e7e 00"), Bytes(CMD_FRAME_MAX_LEN - 3, 0)});
+
+  struct Case {
+    const char *what;
+    std::vector<Bytes> reads;
+    Blocks blocks;
+    Bytes waiting;
+  };
+  const Case cases[] = {
+      {"one frame", {face}, {F(face)}, {}},
+      {"two frames in one read", {cat({face, version})}, {F(face), F(version)}, {}},
+      {"one frame in three reads", {slice(version, 0, 1), slice(version, 1, 6), slice(version, 6)}, {F(version)}, {}},
+      {"a frame's first half waits", {cat({face, slice(version, 0, 4)})}, {F(face)}, slice(version, 0, 4)},
+      {"head and tail bytes in the data", {cat({marked_path, face})}, {F(marked_path), F(face)}, {}},
+      {"junk then a frame", {cat({junk, face})}, {R(junk), F(face)}, {}},
+      {"a length byte of any value: the tail ends it", {cat({any_length_byte, face})}, {F(any_length_byte), F(face)}, {}},
+      {"a broken tail waits, then stops at the next head", {broken_tail, version}, {R(broken_tail), F(version)}, {}},
+      {"a length byte claiming more than its data: the tail ends it at once", {claims_more}, {F(claims_more)}, {}},
+      {"a head with no tail within a frame's reach", {cat({no_tail, hex("00")})}, {R(no_tail), R(hex("00"))}, {}},
+      {"a head one byte short of a frame's reach waits", {slice(no_tail, 0, CMD_FRAME_MAX_LEN - 1)}, {},
+       slice(no_tail, 0, CMD_FRAME_MAX_LEN - 1)},
+      {"a lone 7e may start a head", {hex("41 7e")}, {R(hex("41"))}, hex("7e")},
+      {"a 7e that no 7e follows starts none", {hex("41 7e"), hex("42")}, {R(hex("41")), R(hex("7e 42"))}, {}},
+      // 7e 7e 7e: a length byte of 7e that the data length does not back; the head after the
+      // first 7e ends that one.
+      {"a stray 7e before a frame", {cat({hex("7e"), face})}, {R(hex("7e")), F(face)}, {}},
+      {"a length byte that agrees with the data length waits for the frame it gives",
+       {slice(marked_path, 0, 9)}, {}, slice(marked_path, 0, 9)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CMD_FRAME_READER_T reader{};
+    EXPECT_EQ(read_blocks(reader, c.reads), c.blocks);
+    EXPECT_EQ(to_hex(waiting_in(reader)), to_hex(c.waiting));
+  }
+}
+
+TEST(CmdFrameReader, EverySplitOfAFrameSequenceGivesTheSameFrames) {
+  const Bytes frames[] = {built(CMD_CONFIG_MSG, AI_MODEL_QR, {AI_MODEL_QR}),
+                          built(CMD_PARAM_MSG, PARAM_SUB_DOWNLOAD_PATH, Bytes(CMD_FRAME_MAX_DATA, 0xEE)),
+                          built(CMD_REQUEST_MSG, REQUEST_SUB_DATA, {})};
+  const Bytes all = cat({frames[0], frames[1], frames[2]});
+  const Blocks expected = {F(frames[0]), F(frames[1]), F(frames[2])};
+  for (size_t first = 0; first <= all.size(); ++first)
+    for (size_t second = first; second <= all.size(); second += 7) {
+      CMD_FRAME_READER_T reader{};
+      ASSERT_EQ(read_blocks(reader, {slice(all, 0, first), slice(all, first, second), slice(all, second)}), expected)
+          << "reads split at " << first << " and " << second;
+    }
+}
+
+TEST(CmdFrameReader, RefusesNullsAndMoreThanOneReadAtOnce) {
+  CMD_FRAME_READER_T reader{};
+  const Bytes read(CMD_FRAME_READ_MAX + 1, 0x41);
+  EXPECT_EQ(cmd_frame_reader_push(nullptr, read.data(), 1), -1);
+  EXPECT_EQ(cmd_frame_reader_push(&reader, nullptr, 1), -1);
+  EXPECT_EQ(cmd_frame_reader_push(&reader, nullptr, 0), 1);
+  EXPECT_EQ(cmd_frame_reader_push(&reader, read.data(), CMD_FRAME_READ_MAX + 1), -2);
+  EXPECT_EQ(reader.len, 0u);
+  // A read on top of one that was not taken yet does not fit either.
+  EXPECT_EQ(cmd_frame_reader_push(&reader, read.data(), CMD_FRAME_READ_MAX), 1);
+  EXPECT_EQ(cmd_frame_reader_push(&reader, read.data(), CMD_FRAME_MAX_LEN), -2);
+  const uint8_t *block = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(cmd_frame_reader_next(nullptr, &block, &len), CMD_BLOCK_NONE);
+  EXPECT_EQ(cmd_frame_reader_next(&reader, nullptr, &len), CMD_BLOCK_NONE);
+  EXPECT_EQ(cmd_frame_reader_next(&reader, &block, &len), CMD_BLOCK_REJECTED);
+  EXPECT_EQ(len, CMD_FRAME_READ_MAX);
+  EXPECT_EQ(cmd_frame_reader_init(&reader), 1);
+  EXPECT_EQ(cmd_frame_reader_init(nullptr), -1);
+}
+
 TEST(UnpackCmdMsg, NullBlockGivesMinusOneSilently) {
   ChildRun run = run_in_child([](int report_fd) {
     int32_t results[2] = {unpack_cmd_msg(nullptr, 11), unpack_sub_cmd_handle(nullptr, 0, 11)};

@@ -180,7 +180,9 @@ TEST(ServiceClients, EachClientGetsAChildASlotAndIsReapedWithExitCodeOne) {
   expect_sigint_ends_with_zero(service);
 }
 
-TEST(ServiceClients, TakenListenerPortEndsOnlyTheListener) {
+// A listener that cannot be set up ends the service with 1 (a supervisor restarts it), with the
+// step's line on standard output and the reason on standard error.
+TEST(ServiceClients, ListenerSetUpFailureEndsTheServiceWithOneAndTheReason) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -189,12 +191,32 @@ TEST(ServiceClients, TakenListenerPortEndsOnlyTheListener) {
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(holder, 1), 0);
 
-  Service service;
-  ASSERT_TRUE(service.wait_out("bind error\n")) << service.out();
-  EXPECT_EQ(service.out(), START_UP_LINES + "bind error\n");
-  sleep(1);
-  EXPECT_EQ(service.wait_exit(0), -1) << "the service must keep running";
-  expect_sigint_ends_with_zero(service);
+  struct Case {
+    const char *what;
+    std::string shell_prelude;
+    std::string out_line;
+    std::string err_line;
+  };
+  const Case cases[] = {
+      {"port 30000 taken", "", "bind error\n", "cannot listen on TCP port 30000: Address already in use\n"},
+      // The descriptor limit is the number the socket would get: the SIGINT pipe and both FIFO
+      // ends take the four lowest free numbers, the socket the fifth.
+      {"no descriptor left for the socket",
+       "n=3 free=0; while [ $free -lt 5 ]; do [ -e /proc/$$/fd/$n ] || free=$((free + 1)); n=$((n + 1)); done; "
+       "ulimit -n $((n - 1)) && exec \"$1\"",
+       "socket error\n", "cannot listen on TCP port 30000: Too many open files\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceOptions options;
+    options.shell_prelude = c.shell_prelude;
+    Service service(options);
+    int status = service.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << service.out() << service.err();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(service.out(), START_UP_LINES + c.out_line);
+    EXPECT_EQ(service.err(), c.err_line);
+  }
   close(holder);
 }
 

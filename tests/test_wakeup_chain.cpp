@@ -147,20 +147,24 @@ TEST(WakeupChain, AWakeUpRecordsUntilTheWatchdogStopsItTenSecondsLater) {
 
   size_t recorded_before = 0;
   for (int round = 0; round < RECORDINGS; ++round) {
-    SCOPED_TRACE("recording " + std::to_string(round + 1));
+    // The first recording undisturbed: only the recorder's start can wake the watchdog then,
+    // since a signal on the watchdog's thread would end its wait as well.
+    const bool with_signals = round > 0;
+    SCOPED_TRACE("recording " + std::to_string(round + 1) + (with_signals ? ", with signals" : ""));
     send(30 + round);
     ASSERT_TRUE(eventually([] { return init_success.load() == 0; }, 30s))
         << "no recording started after the wake-up";
     const auto recording_seen = Clock::now();
     // During the ten seconds: signals handled on the watchdog's thread, and another wake-up.
-    std::this_thread::sleep_until(recording_seen + 2s);
-    pthread_kill(watchdog_thread, SIGUSR1);
+    auto signal_at = [&](Clock::duration when) {
+      std::this_thread::sleep_until(recording_seen + when);
+      if (with_signals) pthread_kill(watchdog_thread, SIGUSR1);
+    };
+    signal_at(2s);
     std::this_thread::sleep_until(recording_seen + 4s);
     send(90);
-    std::this_thread::sleep_until(recording_seen + 6s);
-    pthread_kill(watchdog_thread, SIGUSR1);
-    std::this_thread::sleep_until(recording_seen + 8s);
-    pthread_kill(watchdog_thread, SIGUSR1);
+    signal_at(6s);
+    signal_at(8s);
 
     ASSERT_TRUE(eventually([] { return if_awake.load() == 0; }, 30s)) << "never stopped";
     // The watchdog counts from a moment no later than this test saw the recording (it polls).
@@ -184,7 +188,7 @@ TEST(WakeupChain, AWakeUpRecordsUntilTheWatchdogStopsItTenSecondsLater) {
     EXPECT_TRUE(mic_test::same_bytes(added, mic_test::simarray_bytes(0, frames, 16,
                                                                      SND_PCM_FORMAT_S16_LE)));
   }
-  EXPECT_EQ(signals_on_watchdog.load(), 3 * RECORDINGS);
+  EXPECT_EQ(signals_on_watchdog.load(), 3 * (RECORDINGS - 1));
   EXPECT_TRUE(mic_test::same_bytes(read_file("fd.out"), read_file("base.pcm")));
   const std::string out = captured.text();
   EXPECT_EQ(mic_test::count_of(out, "\n正在录音........\n"), RECORDINGS);

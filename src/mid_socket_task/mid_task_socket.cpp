@@ -99,14 +99,19 @@ void close_what_a_client_task_never_uses(int listen_fd) {
   }
 }
 
+// The failed step's line; errno stays the failed call's, for a caller that tells the reason.
+int32_t setup_failure(int32_t result, const char *line) {
+  int err = errno;
+  puts(line);
+  errno = err;
+  return result;
+}
+
 }  // namespace
 
 int32_t open_tcp_listener(uint16_t port, const char *caller, int32_t line) {
   int32_t l_s32ServerFd = socket(AF_INET, SOCK_STREAM, 0);
-  if (l_s32ServerFd < 0) {
-    puts("socket error");
-    return -1;
-  }
+  if (l_s32ServerFd < 0) return setup_failure(-1, "socket error");
   sockaddr_in server_addr{};
   server_addr.sin_family = AF_INET;
   server_addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -115,16 +120,12 @@ int32_t open_tcp_listener(uint16_t port, const char *caller, int32_t line) {
   if (setsockopt(l_s32ServerFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
     int err = errno;
     printf("%s %d\tsetsockopt error! Error code: %d，Error message: %s\n", caller, line, err, strerror(err));
+    errno = err;
     return -2;
   }
-  if (bind(l_s32ServerFd, reinterpret_cast<sockaddr *>(&server_addr), sizeof server_addr) < 0) {
-    puts("bind error");
-    return -1;
-  }
-  if (listen(l_s32ServerFd, LISTEN_BACKLOG) < 0) {
-    puts("listen error");
-    return -1;
-  }
+  if (bind(l_s32ServerFd, reinterpret_cast<sockaddr *>(&server_addr), sizeof server_addr) < 0)
+    return setup_failure(-1, "bind error");
+  if (listen(l_s32ServerFd, LISTEN_BACKLOG) < 0) return setup_failure(-1, "listen error");
   int flags = fcntl(l_s32ServerFd, F_GETFL, 0);
   fcntl(l_s32ServerFd, F_SETFL, flags | O_NONBLOCK);
   return l_s32ServerFd;
@@ -229,7 +230,12 @@ void *task_socket_manage(void *arg) {
   (void)arg;
   init_client_fifo_manage(&client_fifo_content);
   int32_t l_s32ServerFd = open_tcp_listener(bind_port, "task_socket_manage", 251);
-  if (l_s32ServerFd < 0) return reinterpret_cast<void *>(static_cast<intptr_t>(l_s32ServerFd));
+  if (l_s32ServerFd < 0) {
+    // A service that cannot listen serves nobody: it ends with 1, so that its supervisor sees
+    // the failure (and restarts it) instead of a service that runs and accepts nothing.
+    fprintf(stderr, "cannot listen on TCP port %u: %s\n", static_cast<unsigned>(bind_port), strerror(errno));
+    exit_process(1);
+  }
 
   CLIENT_MANAGE_CONTENT_T client_task_msg{};
   char g_time[30] = {};

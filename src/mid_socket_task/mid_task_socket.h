@@ -55,10 +55,13 @@ int32_t register_client_task_in_fifo(CLIENT_MANAGE_CONTENT_T client_task_param,
 int32_t client_task_fifo_manage(CLIENT_FIFO_CONTENT_T *client_fifo_content);
 // Prints and stores the current time in ctime form (26 bytes); 1, or -1 for a null loacl_time.
 int32_t getnowtime(uint8_t *p_cur_time, uint32_t *time_sec, char *loacl_time);
-// Listener thread body; returns only when its socket set-up fails (-1 or -2 as the result).
-void *task_socket_manage(void *arg);
+// Listener thread body; never returns. When its socket set-up fails it prints the failed step's
+// line, then "cannot listen on TCP port PORT: REASON" on standard error, and ends the service
+// with 1.
+[[noreturn]] void *task_socket_manage(void *arg);
 
 // Listening TCP socket on every IPv4 address: SO_REUSEADDR, bind, listen (backlog 2), then
 // non-blocking. Returns it, or -1 (socket, bind or listen failed) or -2 (the option failed);
-// each failure prints its line, the option's naming `caller` and `line`.
+// each failure prints its line, the option's naming `caller` and `line`, and leaves errno as the
+// failed call set it.
 int32_t open_tcp_listener(uint16_t port, const char *caller, int32_t line);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +162,96 @@ int32_t unpack_cmd_msg(const uint8_t *buf, uint32_t len) {
       return 0;
   }
   return unpack_sub_cmd_handle(buf + 3, buf[2], len);
+}
+
+namespace {
+
+// Bytes around the length byte's count: head, the length byte itself, tail.
+constexpr uint32_t LENGTH_BYTE_OVERHEAD = 5;
+// Offset of the data length byte.
+constexpr uint32_t CMD_FRAME_DATA_LEN_AT = 5;
+
+// Index of the first byte at or after `from` that may start a frame: 7E followed by 7E, or a 7E
+// that ends what is there (its second head byte may come with the next read); `avail` if none.
+uint32_t next_possible_head(const uint8_t *bytes, uint32_t from, uint32_t avail) {
+  for (uint32_t i = from; i < avail; ++i)
+    if (bytes[i] == FRAME_HEAD && (i + 1 == avail || bytes[i + 1] == FRAME_HEAD)) return i;
+  return avail;
+}
+
+bool tail_ends(const uint8_t *bytes, uint32_t frame_len) {
+  return bytes[frame_len - 2] == FRAME_TAIL && bytes[frame_len - 1] == FRAME_TAIL;
+}
+
+// Length of the frame that starts at a head, 0 while more bytes may still finish it, or -1 when
+// none can.
+int32_t frame_length_at_head(const uint8_t *bytes, uint32_t avail) {
+  // The length byte is waited for only when it agrees with the data length byte as pack_cmd_msg
+  // writes them: a client may leave it at any value, and a frame of its own must not then wait
+  // for bytes that never come. A tail inside an agreeing frame's data does not end it.
+  if (avail <= CMD_FRAME_DATA_LEN_AT) return 0;
+  uint32_t by_length_byte = bytes[2] + LENGTH_BYTE_OVERHEAD;
+  uint32_t by_data_len = std::max(CMD_FRAME_DATA_OFFSET + bytes[CMD_FRAME_DATA_LEN_AT] + CMD_FRAME_TAIL_LEN, CMD_FRAME_MIN_LEN);
+  if (by_length_byte == by_data_len) {
+    if (avail < by_length_byte) return 0;
+    if (tail_ends(bytes, by_length_byte)) return static_cast<int32_t>(by_length_byte);
+  }
+  // Without a usable length byte: the first tail before the next head, within a frame's reach.
+  // Stopping at the next head keeps a frame with a broken tail from swallowing the one after it.
+  uint32_t next_head = avail;
+  for (uint32_t j = 1; j + 1 < avail && next_head == avail; ++j)
+    if (bytes[j] == FRAME_HEAD && bytes[j + 1] == FRAME_HEAD) next_head = j;
+  uint32_t reach = std::min({avail, CMD_FRAME_MAX_LEN, next_head});
+  for (uint32_t k = CMD_FRAME_MIN_LEN; k <= reach; ++k)
+    if (tail_ends(bytes, k)) return static_cast<int32_t>(k);
+  return next_head < avail || avail >= CMD_FRAME_MAX_LEN ? -1 : 0;
+}
+
+}  // namespace
+
+int32_t cmd_frame_reader_init(CMD_FRAME_READER_T *reader) {
+  if (reader == nullptr) return -1;
+  reader->start = 0;
+  reader->len = 0;
+  return 1;
+}
+
+int32_t cmd_frame_reader_push(CMD_FRAME_READER_T *reader, const uint8_t *bytes, uint32_t len) {
+  if (reader == nullptr || (bytes == nullptr && len > 0)) return -1;
+  uint32_t waiting = reader->len - reader->start;
+  if (len > CMD_FRAME_READ_MAX || len > sizeof reader->bytes - waiting) return -2;
+  memmove(reader->bytes, reader->bytes + reader->start, waiting);
+  if (len > 0) memcpy(reader->bytes + waiting, bytes, len);
+  reader->start = 0;
+  reader->len = waiting + len;
+  return 1;
+}
+
+int32_t cmd_frame_reader_next(CMD_FRAME_READER_T *reader, const uint8_t **block, uint32_t *block_len) {
+  if (reader == nullptr || block == nullptr || block_len == nullptr) return CMD_BLOCK_NONE;
+  const uint8_t *at = reader->bytes + reader->start;
+  uint32_t avail = reader->len - reader->start;
+  if (avail == 0) return CMD_BLOCK_NONE;
+  uint32_t taken = 0;
+  int32_t kind = CMD_BLOCK_REJECTED;
+  if (at[0] != FRAME_HEAD || (avail >= 2 && at[1] != FRAME_HEAD)) {
+    taken = next_possible_head(at, 1, avail);
+  } else {
+    int32_t frame_len = frame_length_at_head(at, avail);
+    if (frame_len == 0) return CMD_BLOCK_NONE;
+    if (frame_len > 0) {
+      taken = static_cast<uint32_t>(frame_len);
+      kind = CMD_BLOCK_FRAME;
+    } else {
+      // Cut at a frame's reach: with no tail up to there, the parser cannot take it for a frame.
+      taken = next_possible_head(at, 1, avail);
+      if (taken > CMD_FRAME_MAX_LEN) taken = CMD_FRAME_MAX_LEN;
+    }
+  }
+  *block = at;
+  *block_len = taken;
+  reader->start += taken;
+  return kind;
 }
 
 int32_t get_ai_model(void) { return cur_ai_model; }

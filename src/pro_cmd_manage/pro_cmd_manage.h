@@ -1,5 +1,5 @@
-// Command protocol: the command frame parser, its protocol state, reply frames and the control
-// pipe writer.
+// Command protocol: the command frame parser, its protocol state, the reader that finds frames
+// in a connection's reads, reply frames and the control pipe writer.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +57,52 @@ int32_t unpack_cmd_msg(const uint8_t *buf, uint32_t len);
 // Second stage of unpack_cmd_msg: buf points at the command byte (offset 3) of a frame of
 // frame_len bytes whose offsets 0 to 6 exist; len is the frame's length byte, not read.
 int32_t unpack_sub_cmd_handle(const uint8_t *buf, uint32_t len, uint32_t frame_len);
+
+// Reassembly of command frames from a connection's bytes, read after read; a pure function of
+// the bytes pushed and the reader's state (no I/O), so a read that splits a frame or holds
+// several gives the parser the same frames as one read per frame.
+//
+// How a frame's end is found, at a head 7E 7E:
+// 1. The length byte (offset 2) counts the bytes between itself and the tail, as pack_cmd_msg
+//    writes it: when it agrees with the data length byte (offset 5) as pack_cmd_msg writes them
+//    (length byte + 5 = the larger of data length + 8 and 11) and those bytes end in the tail
+//    EE EE, they are the frame (waiting for them first), whatever its data holds.
+// 2. Otherwise (a client that leaves the length byte at any value, or a broken frame) the frame
+//    ends at the first EE EE that makes it 11 bytes or longer, before the next 7E 7E and within
+//    CMD_FRAME_MAX_LEN bytes.
+// 3. Neither: the head starts no frame.
+// Bytes that start no frame, up to the next possible head (at most CMD_FRAME_MAX_LEN of them
+// after a head), form a rejected block, which the parser refuses (too short, or head and tail
+// wrong). A 7E that ends the bytes so far waits: it may be the first byte of a head.
+
+// Most bytes one push takes: one read of a client task.
+constexpr uint32_t CMD_FRAME_READ_MAX = 1024;
+
+// A zero-filled reader is empty.
+struct CMD_FRAME_READER_T {
+  // Bytes not yet handed out start at `start`; what waits between two pushes (an incomplete
+  // frame) is never more than CMD_FRAME_MAX_LEN - 1 bytes.
+  uint8_t bytes[CMD_FRAME_MAX_LEN - 1 + CMD_FRAME_READ_MAX];
+  uint32_t start;
+  uint32_t len;
+};
+
+// What cmd_frame_reader_next hands out.
+enum CMD_FRAME_BLOCK_T : int32_t {
+  CMD_BLOCK_NONE = 0,      // nothing until more bytes arrive
+  CMD_BLOCK_FRAME = 1,     // one complete frame, for unpack_cmd_msg
+  CMD_BLOCK_REJECTED = 2,  // bytes that cannot start a frame; unpack_cmd_msg gives -2 or -3
+};
+
+// Empties the reader; 1, or -1 for null.
+int32_t cmd_frame_reader_init(CMD_FRAME_READER_T *reader);
+// Adds one read's bytes after those still waiting; 1, -1 null reader (or null bytes with len > 0),
+// -2 more than CMD_FRAME_READ_MAX bytes or more than the reader has room for (nothing added).
+int32_t cmd_frame_reader_push(CMD_FRAME_READER_T *reader, const uint8_t *bytes, uint32_t len);
+// The next block in order: its kind, with *block and *block_len set for a frame or a rejected
+// block (valid until the next push). CMD_BLOCK_NONE when what is left must wait for more bytes
+// (or for a null argument).
+int32_t cmd_frame_reader_next(CMD_FRAME_READER_T *reader, const uint8_t **block, uint32_t *block_len);
 
 // The selected AI model; AI_MODEL_MAX until a configuration frame selects one.
 int32_t get_ai_model(void);
