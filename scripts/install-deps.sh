@@ -7,7 +7,6 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config      # the build
   libasound2-dev libcjson-dev           # what the service links
-  libsndfile1-dev                       # the client's WAV output
   python3-soundfile                     # a test opens the client's WAV with Python's soundfile
   libgtest-dev libbenchmark-dev         # tests and benchmarks
   clang libclang-rt-14-dev              # fuzz targets

@@ -30,6 +30,7 @@
 #include "client_options.h"
 #include "client_output.h"
 #include "service_harness.h"
+#include "simarray_bytes.h"
 #include "simarray_sample.h"
 #include "stream_check.h"
 
@@ -94,6 +95,15 @@ struct Client {
     while (err.text.find(needle) == std::string::npos) {
       out.drain();
       if (std::chrono::steady_clock::now() > deadline || !err.pump(50)) return err.text.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+  // Waits until standard output holds at least `bytes` bytes.
+  bool wait_out_bytes(size_t bytes, int timeout_ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.text.size() < bytes) {
+      err.drain();
+      if (std::chrono::steady_clock::now() > deadline || !out.pump(50)) return out.text.size() >= bytes;
     }
     return true;
   }
@@ -177,15 +187,19 @@ testing::AssertionResult parse_wav(const std::string &file, WavHeader &h) {
   return testing::AssertionFailure() << "no data chunk";
 }
 
-// A whole 12-channel 16 kHz WAVE_FORMAT_EXTENSIBLE file of `frames` frames whose samples follow
-// the array's formula without a gap; *first gets the first frame number.
-void expect_wav_of_array(const std::string &path, size_t frames, uint32_t *first = nullptr) {
+constexpr uint16_t WAVE_FORMAT_PCM = 1;
+constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+// A whole 12-channel 16 kHz WAV file of `frames` frames with the format tag `tag`, whose samples
+// follow the array's formula without a gap; *first gets the first frame number.
+void expect_wav_of_array(const std::string &path, size_t frames, uint16_t tag = WAVE_FORMAT_PCM,
+                         uint32_t *first = nullptr) {
   std::string file = read_file(path);
   WavHeader h;
   ASSERT_TRUE(parse_wav(file, h));
   EXPECT_EQ(h.riff_id, "RIFF");
   EXPECT_EQ(h.riff_size, file.size() - 8);
-  EXPECT_EQ(h.format_tag, 0xFFFE) << "not WAVE_FORMAT_EXTENSIBLE";
+  EXPECT_EQ(h.format_tag, tag);
   EXPECT_EQ(h.channels, 12);
   EXPECT_EQ(h.rate, 16000u);
   EXPECT_EQ(h.byte_rate, 384000u);
@@ -202,6 +216,13 @@ void expect_wav_of_array(const std::string &path, size_t frames, uint32_t *first
   }
 }
 
+// Output of a shell command line (standard error with it), and its exit status.
+int run_shell(const std::string &command, std::string *output) {
+  TempDir dir;
+  int status = system(("( " + command + " ) > " + dir.file("output") + " 2>&1").c_str());
+  *output = read_file(dir.file("output"));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // The service's listener is up (its last start-up line).
 bool listening(Service &service) { return service.wait_out("cccccccccc\r\n"); }
@@ -313,6 +334,7 @@ TEST(LevelMeter, ProgressIsOnePlainLineOrABlockDrawnInPlace) {
 
 // ---------------------------------------------------------------------------------------------
 // WAV writer past 4 GiB: RF64, readable by libsndfile's users (soundfile) to the last frame.
+// (Python's wave module reads no RF64.)
 
 TEST(OutputWav, PastFourGibBecomesRf64) {
   TempDir dir;
@@ -331,9 +353,16 @@ TEST(OutputWav, PastFourGibBecomesRf64) {
   }
   ASSERT_EQ(output_close(), 0) << output_error();
   std::ifstream in(path, std::ios::binary);
-  char head[4];
-  in.read(head, 4);
-  EXPECT_EQ(std::string(head, 4), "RF64");
+  std::string head(128, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  WavHeader h;
+  ASSERT_TRUE(parse_wav(head, h));
+  EXPECT_EQ(h.riff_id, "RF64");
+  EXPECT_EQ(h.riff_size, 0xFFFFFFFFu);
+  EXPECT_EQ(h.data_size, 0xFFFFFFFFu) << "the lengths are in the ds64 chunk";
+  EXPECT_EQ(h.format_tag, WAVE_FORMAT_PCM);
+  // The ds64 chunk stands where the file's JUNK chunk held its room.
+  EXPECT_EQ(head.substr(12, 4), "ds64");
 
   std::string script = "import soundfile as sf\n"
                        "i = sf.info('" + path + "')\n"
@@ -369,7 +398,7 @@ TEST_F(MicClientWithService, TwoSecondWavHasTheHeaderLengthAndSamplesOfTheArray)
   Client client({"--seconds", "2", "--wav", wav});
   ASSERT_EQ(client.wait_exit(), 0) << describe(client);
   uint32_t first = 1;
-  expect_wav_of_array(wav, 32000, &first);
+  expect_wav_of_array(wav, 32000, WAVE_FORMAT_PCM, &first);
   // The client keeps the stream from its first byte on.
   EXPECT_EQ(first, 0u);
   // Not a terminal: one plain line a second, then the summary.
@@ -382,32 +411,119 @@ TEST_F(MicClientWithService, TwoSecondWavHasTheHeaderLengthAndSamplesOfTheArray)
 }
 
 // Players and libraries that nobody here wrote read the file as 12 channels of 32000 frames,
-// sample for sample.
-TEST_F(MicClientWithService, WavOpensInSoxAndSoundfile) {
-  std::string wav = dir.file("two.wav");
-  Client client({"--seconds", "2", "--wav", wav, "--quiet"});
-  ASSERT_EQ(client.wait_exit(), 0) << describe(client);
-  EXPECT_EQ(client.err.text.find("peak/rms"), std::string::npos) << "--quiet leaves the meter off";
+// sample for sample: Debian's Python and its wave module (which takes only the plain PCM tag),
+// soxi, and libsndfile through soundfile.
+TEST_F(MicClientWithService, WavOpensInPythonWaveSoxAndSoundfile) {
+  struct Case {
+    std::vector<std::string> args;
+    uint16_t tag;
+    std::string wave_module;
+    std::string soundfile_format;
+  };
+  const Case cases[] = {
+      {{}, WAVE_FORMAT_PCM, "12 2 16000 32000 768000\n", "WAV"},
+      {{"--wavex"}, WAVE_FORMAT_EXTENSIBLE, "wave.Error: unknown format: 65534\n", "WAVEX"},
+  };
+  std::ofstream(dir.file("check_wave.py")) << "import sys, wave\n"
+                                               "try:\n"
+                                               "    w = wave.open(sys.argv[1])\n"
+                                               "except wave.Error as e:\n"
+                                               "    print('wave.Error:', e)\n"
+                                               "    sys.exit(1)\n"
+                                               "print(w.getnchannels(), w.getsampwidth(), w.getframerate(),\n"
+                                               "      w.getnframes(), len(w.readframes(w.getnframes())))\n";
+  std::ofstream(dir.file("check_soundfile.py")) << "import sys, numpy, soundfile as sf\n"
+                                             "i = sf.info(sys.argv[1])\n"
+                                             "d, rate = sf.read(sys.argv[1], dtype='int16')\n"
+                                             "w = d.view(numpy.uint16).astype(numpy.int64)\n"
+                                             "n = (w[:, 0] & 0xFFF) | ((w[:, 1] & 0xFFF) << 12) | ((w[:, 2] & 0xFF) << 24)\n"
+                                             "ok = all(((c << 12) | ((n >> (12 * (c % 3))) & 0xFFF) == w[:, c]).all()\n"
+                                             "         for c in range(12)) and (numpy.diff(n) == 1).all()\n"
+                                             "print(i.format, i.subtype, i.channels, rate, len(d), ok)\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.soundfile_format);
+    std::string wav = dir.file("two.wav");
+    std::vector<std::string> args = {"--seconds", "2", "--wav", wav, "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Client client(args);
+    ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+    expect_wav_of_array(wav, 32000, c.tag);
 
-  std::string soxi = dir.file("soxi");
-  ASSERT_EQ(system(("soxi " + wav + " > " + soxi + " 2>&1").c_str()), 0) << read_file(soxi);
-  std::string info = read_file(soxi);
-  EXPECT_NE(info.find("Channels       : 12"), std::string::npos) << info;
-  EXPECT_NE(info.find("Sample Rate    : 16000"), std::string::npos) << info;
-  EXPECT_NE(info.find("= 32000 samples"), std::string::npos) << info;
+    std::string out;
+    EXPECT_EQ(run_shell("/usr/bin/python3 " + dir.file("check_wave.py") + " " + wav, &out),
+              c.tag == WAVE_FORMAT_PCM ? 0 : 1);
+    EXPECT_EQ(out, c.wave_module);
+    ASSERT_EQ(run_shell("soxi " + wav, &out), 0) << out;
+    EXPECT_NE(out.find("Channels       : 12"), std::string::npos) << out;
+    EXPECT_NE(out.find("Sample Rate    : 16000"), std::string::npos) << out;
+    EXPECT_NE(out.find("= 32000 samples"), std::string::npos) << out;
+    ASSERT_EQ(run_shell("/usr/bin/python3 " + dir.file("check_soundfile.py") + " " + wav, &out), 0) << out;
+    EXPECT_EQ(out, c.soundfile_format + " PCM_16 12 16000 32000 True\n");
+  }
+}
 
-  std::ofstream(dir.file("check.py")) << "import sys, numpy, soundfile as sf\n"
-                                         "i = sf.info(sys.argv[1])\n"
-                                         "d, rate = sf.read(sys.argv[1], dtype='int16')\n"
-                                         "w = d.view(numpy.uint16).astype(numpy.int64)\n"
-                                         "n = (w[:, 0] & 0xFFF) | ((w[:, 1] & 0xFFF) << 12) | ((w[:, 2] & 0xFF) << 24)\n"
-                                         "ok = all(((c << 12) | ((n >> (12 * (c % 3))) & 0xFFF) == w[:, c]).all()\n"
-                                         "         for c in range(12)) and (numpy.diff(n) == 1).all()\n"
-                                         "print(i.format, i.subtype, i.channels, rate, len(d), ok)\n";
-  std::string result = dir.file("result");
-  ASSERT_EQ(system(("/usr/bin/python3 " + dir.file("check.py") + " " + wav + " > " + result + " 2>&1").c_str()), 0)
-      << read_file(result);
-  EXPECT_EQ(read_file(result), "WAVEX PCM_16 12 16000 32000 True\n");
+// --wav - into a pipe: a header that is never rewritten, so its lengths are those of the
+// recording asked for, or the maximum when it lasts until stopped; sox and ffmpeg read it from
+// the pipe, and get the samples that --wav FILE gets.
+TEST_F(MicClientWithService, WavIntoAPipeCarriesAStreamingHeader) {
+  // The same seconds into a file and into a pipe; the array starts afresh for each client.
+  std::string file = dir.file("file.wav");
+  std::string out;
+  ASSERT_EQ(run_shell(std::string(MIC_CLIENT_BINARY) + " -q -d 1 --wav " + file, &out), 0) << out;
+  ASSERT_EQ(run_shell(std::string(MIC_CLIENT_BINARY) + " -q -d 1 --wav - | sox -t wav - " + dir.file("sox.wav"), &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "") << "sox has no complaint";
+  ASSERT_EQ(run_shell(std::string(MIC_CLIENT_BINARY) + " -q -d 1 --wav - | ffmpeg -nostdin -v error -i - -c copy " +
+                          dir.file("ffmpeg.wav"),
+                      &out),
+            0)
+      << out;
+  WavHeader h, piped;
+  std::string samples = read_file(file);
+  ASSERT_TRUE(parse_wav(samples, h));
+  samples = samples.substr(h.data_offset);
+  ASSERT_EQ(samples.size(), 16000 * FRAME_BYTES);
+  for (const char *name : {"sox.wav", "ffmpeg.wav"}) {
+    SCOPED_TRACE(name);
+    std::string copy = read_file(dir.file(name));
+    ASSERT_TRUE(parse_wav(copy, piped));
+    EXPECT_EQ(piped.channels, 12);
+    EXPECT_EQ(piped.rate, 16000u);
+    EXPECT_TRUE(mic_test::same_bytes(copy.substr(piped.data_offset, piped.data_size), samples));
+  }
+
+  // The header as it enters the pipe: plain PCM, and the lengths.
+  struct Case {
+    std::vector<std::string> args;
+    uint64_t riff_size;
+    uint64_t data_size;
+  };
+  const Case cases[] = {
+      {{"-d", "0.5"}, 36 + 8000 * FRAME_BYTES, 8000 * FRAME_BYTES},
+      {{}, 0xFFFFFFFF, 0xFFFFFFFF},  // until stopped
+      {{"--wavex", "-d", "0.5"}, 60 + 8000 * FRAME_BYTES, 8000 * FRAME_BYTES},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-q", "--wav", "-"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Client client(args);
+    if (c.args.empty()) {
+      ASSERT_TRUE(client.wait_out_bytes(100 * FRAME_BYTES)) << describe(client);
+      kill(client.pid, SIGINT);
+    }
+    ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+    ASSERT_TRUE(parse_wav(client.out.text, piped));
+    EXPECT_EQ(piped.riff_id, "RIFF");
+    EXPECT_EQ(piped.format_tag, c.args.empty() || c.args[0] != "--wavex" ? WAVE_FORMAT_PCM : WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(piped.riff_size, c.riff_size);
+    EXPECT_EQ(piped.data_size, c.data_size);
+    EXPECT_EQ(piped.data_offset, c.args.empty() || c.args[0] != "--wavex" ? 44u : 68u) << "no room for a ds64 chunk";
+    std::vector<uint32_t> numbers;
+    EXPECT_TRUE(mic_test::decode_frames(client.out.text.substr(piped.data_offset), numbers));
+    EXPECT_TRUE(mic_test::contiguous_from(numbers, 0));
+  }
 }
 
 TEST_F(MicClientWithService, RawOutputIsByteIdenticalToWhatTheServiceSent) {
@@ -713,8 +829,7 @@ TEST_F(MicClientWithService, OutputThatCannotBeWritten) {
       {{"--wav", dir.file("missing/dir/out.wav")}, "",
        "mic_client: cannot create " + dir.file("missing/dir/out.wav") + ": No such file or directory\n"},
       {{"--raw", dir.path}, "", "mic_client: cannot create " + dir.path + ": Is a directory\n"},
-      // A pipe cannot take the header that is rewritten at the end.
-      {{"--wav", "-"}, "", "a WAV file needs a seekable output"},
+      {{"--wav", "/dev/full"}, "", "cannot write /dev/full: No space left on device"},
       // The disk fills up during the recording.
       {{"--raw", "/dev/full"}, "", "cannot write /dev/full: No space left on device"},
       {{"--raw", "-"}, "/dev/full", "cannot write standard output: No space left on device"},

@@ -301,7 +301,8 @@ int main(int argc, char **argv) {
   if (options.kind == OUTPUT_NONE && options.frames != 0)
     note("%s", "nothing is saved (levels only): --wav FILE or --raw FILE keeps the audio\n");
   if (options.kind != OUTPUT_NONE &&
-      output_open(options.kind, options.path.c_str(), CLIENT_STREAM_CHANNELS, CLIENT_STREAM_RATE) != 0) {
+      output_open(options.kind, options.path.c_str(), CLIENT_STREAM_CHANNELS, CLIENT_STREAM_RATE,
+                  options.frames > 0 ? static_cast<uint64_t>(options.frames) : 0) != 0) {
     fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, output_name(options).c_str(), output_error().c_str());
     return CLIENT_EXIT_OUTPUT;
   }
