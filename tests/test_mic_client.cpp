@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -851,10 +852,10 @@ TEST_F(MicClientWithService, WavOntoStandardOutputWhenItIsAFile) {
   expect_wav_of_array(wav, 8000);
 }
 
-// A stand-in server: sends `bytes` of the array's frames on the first connection to port, then
-// closes it.
+// A stand-in server: sends `bytes` of the array's frames on the first connection to port 30000,
+// in pieces of the sizes in `pieces` in turn (at once when there are none), then closes it.
 struct OneShotServer {
-  explicit OneShotServer(size_t bytes) {
+  explicit OneShotServer(size_t bytes, std::vector<size_t> pieces = {}) {
     listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -863,20 +864,21 @@ struct OneShotServer {
     addr.sin_port = htons(30000);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listen_fd, 1) != 0) return;
-    std::string data;
-    for (size_t n = 0; data.size() < bytes; ++n) {
-      for (unsigned c = 0; c < 12; ++c) {
-        uint16_t w = simarray_sample_word(n, c);
-        data.push_back(static_cast<char>(w & 0xFF));
-        data.push_back(static_cast<char>(w >> 8));
-      }
-    }
+    data = mic_test::simarray_bytes(0, bytes / FRAME_BYTES + 1, 12, SND_PCM_FORMAT_S16_LE);
     data.resize(bytes);
-    server = std::thread([this, data] {
+    if (pieces.empty()) pieces.push_back(bytes);
+    server = std::thread([this, pieces] {
       int fd = accept(listen_fd, nullptr, nullptr);
       if (fd < 0) return;
-      ssize_t ignored = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      (void)ignored;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      for (size_t at = 0, i = 0; at < data.size(); ++i) {
+        size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
+        if (send(fd, data.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+        at += n;
+        // A pause, so that the client's reads mostly end where a piece ends.
+        if (pieces.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       close(fd);
     });
   }
@@ -886,8 +888,32 @@ struct OneShotServer {
     close(listen_fd);
   }
   int listen_fd = -1;
+  std::string data;  // what it sends
   std::thread server;
 };
+
+// Over a real network a segment of 1448 bytes splits frames all the time: the part of a frame
+// that one read brings waits for the rest, so the file is the stream byte for byte.
+TEST(MicClient, FramesThatReadsSplitArriveWhole) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  TempDir dir;
+  for (const char *kind : {"--raw", "--wav"}) {
+    SCOPED_TRACE(kind);
+    OneShotServer server(16000 * FRAME_BYTES, {1000, 1448});
+    std::string path = dir.file("split");
+    Client client({kind, path, "--seconds", "1", "-q"});
+    ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+    std::string file = read_file(path);
+    if (std::string(kind) == "--wav") {
+      WavHeader h;
+      ASSERT_TRUE(parse_wav(file, h));
+      EXPECT_EQ(h.riff_size, file.size() - 8);
+      EXPECT_EQ(h.data_size, server.data.size());
+      file = file.substr(h.data_offset);
+    }
+    EXPECT_TRUE(mic_test::same_bytes(file, server.data));
+  }
+}
 
 TEST(MicClient, StreamEndingInsideAFrame) {
   MIC_REQUIRE_PRIVATE_NETWORK();
