@@ -642,6 +642,44 @@ TEST_F(MicClientWithService, QuietPrintsNothingButErrors) {
   EXPECT_EQ(read_file(raw).size(), 8000 * FRAME_BYTES);
 }
 
+// A service that serves ten clients keeps the eleventh connection waiting without a byte; the
+// client says so once, and records as soon as a slot is free.
+TEST_F(MicClientWithService, WaitsForAFreeSlotAndSaysSoOnce) {
+  std::vector<int> ten;
+  for (int i = 0; i < 10; ++i) {
+    ten.push_back(mic_test::connect_loopback(30000));
+    ASSERT_GE(ten.back(), 0);
+  }
+  ASSERT_TRUE(service->wait_out("cur connect client PORT", 10000, 10)) << service->out();
+  std::string raw = dir.file("waited.raw");
+  Client client({"-d", "0.5", "--raw", raw});
+  const std::string waiting = "connected, no audio yet: the service may be serving ten clients already\n";
+  ASSERT_TRUE(client.wait_err(waiting)) << describe(client);
+  // Two more ticks of the client's clock pass without audio.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  close(ten.back());
+  ten.pop_back();
+  EXPECT_EQ(client.wait_exit(), 0) << describe(client);
+  EXPECT_EQ(mic_test::count_of(client.err.text, waiting), 1) << describe(client);
+  EXPECT_EQ(read_file(raw).size(), 8000 * FRAME_BYTES);
+  for (int fd : ten) close(fd);
+}
+
+// A reader that goes away ends the client as it ends cat: by SIGPIPE, without a word.
+TEST_F(MicClientWithService, ReaderThatGoesAwayEndsTheClientQuietly) {
+  for (const char *kind : {"--raw", "--wav"}) {
+    SCOPED_TRACE(kind);
+    std::string out;
+    ASSERT_EQ(run_shell("bash -c '\"$0\" -d 20 " + std::string(kind) + " - 2>\"$1\" | head -c 1000 >\"$2\"; "
+                        "echo \"${PIPESTATUS[0]}\"' " MIC_CLIENT_BINARY " " + dir.file("err") + " " + dir.file("out"),
+                        &out),
+              0);
+    EXPECT_EQ(out, std::to_string(128 + SIGPIPE) + "\n");
+    EXPECT_EQ(read_file(dir.file("err")), "");
+    EXPECT_EQ(read_file(dir.file("out")).size(), 1000u);
+  }
+}
+
 // Ctrl-C or SIGTERM in the middle of a recording without an end: the file is whole and holds
 // what arrived.
 TEST_F(MicClientWithService, StopSignalMidRecordingLeavesAValidFile) {
