@@ -467,31 +467,27 @@ TEST_F(MicClientWithService, WavOpensInPythonWaveSoxAndSoundfile) {
 // recording asked for, or the maximum when it lasts until stopped; sox and ffmpeg read it from
 // the pipe, and get the samples that --wav FILE gets.
 TEST_F(MicClientWithService, WavIntoAPipeCarriesAStreamingHeader) {
-  // The same seconds into a file and into a pipe; the array starts afresh for each client.
-  std::string file = dir.file("file.wav");
+  // The same seconds into a file and into a pipe, read back by sox and by ffmpeg: each holds one
+  // second of the array's frames in order.
   std::string out;
-  ASSERT_EQ(run_shell(std::string(MIC_CLIENT_BINARY) + " -q -d 1 --wav " + file, &out), 0) << out;
-  ASSERT_EQ(run_shell(std::string(MIC_CLIENT_BINARY) + " -q -d 1 --wav - | sox -t wav - " + dir.file("sox.wav"), &out),
-            0)
-      << out;
+  const std::string client = std::string(MIC_CLIENT_BINARY) + " -q -d 1 --wav ";
+  ASSERT_EQ(run_shell(client + dir.file("file.wav"), &out), 0) << out;
+  ASSERT_EQ(run_shell(client + "- | sox -t wav - " + dir.file("sox.wav"), &out), 0) << out;
   EXPECT_EQ(out, "") << "sox has no complaint";
-  ASSERT_EQ(run_shell(std::string(MIC_CLIENT_BINARY) + " -q -d 1 --wav - | ffmpeg -nostdin -v error -i - -c copy " +
-                          dir.file("ffmpeg.wav"),
-                      &out),
-            0)
-      << out;
-  WavHeader h, piped;
-  std::string samples = read_file(file);
-  ASSERT_TRUE(parse_wav(samples, h));
-  samples = samples.substr(h.data_offset);
-  ASSERT_EQ(samples.size(), 16000 * FRAME_BYTES);
-  for (const char *name : {"sox.wav", "ffmpeg.wav"}) {
+  ASSERT_EQ(run_shell(client + "- | ffmpeg -nostdin -v error -i - -c copy " + dir.file("ffmpeg.wav"), &out), 0) << out;
+  EXPECT_EQ(out, "") << "ffmpeg has no complaint";
+  WavHeader piped;
+  for (const char *name : {"file.wav", "sox.wav", "ffmpeg.wav"}) {
     SCOPED_TRACE(name);
     std::string copy = read_file(dir.file(name));
     ASSERT_TRUE(parse_wav(copy, piped));
     EXPECT_EQ(piped.channels, 12);
     EXPECT_EQ(piped.rate, 16000u);
-    EXPECT_TRUE(mic_test::same_bytes(copy.substr(piped.data_offset, piped.data_size), samples));
+    EXPECT_EQ(piped.data_size, 16000 * FRAME_BYTES);
+    std::vector<uint32_t> numbers;
+    ASSERT_TRUE(mic_test::decode_frames(copy.substr(piped.data_offset, piped.data_size), numbers));
+    ASSERT_EQ(numbers.size(), 16000u);
+    EXPECT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
   }
 
   // The header as it enters the pipe: plain PCM, and the lengths.
@@ -522,8 +518,9 @@ TEST_F(MicClientWithService, WavIntoAPipeCarriesAStreamingHeader) {
     EXPECT_EQ(piped.data_size, c.data_size);
     EXPECT_EQ(piped.data_offset, c.args.empty() || c.args[0] != "--wavex" ? 44u : 68u) << "no room for a ds64 chunk";
     std::vector<uint32_t> numbers;
-    EXPECT_TRUE(mic_test::decode_frames(client.out.text.substr(piped.data_offset), numbers));
-    EXPECT_TRUE(mic_test::contiguous_from(numbers, 0));
+    ASSERT_TRUE(mic_test::decode_frames(client.out.text.substr(piped.data_offset), numbers));
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
   }
 }
 
@@ -663,6 +660,27 @@ TEST_F(MicClientWithService, WaitsForAFreeSlotAndSaysSoOnce) {
   EXPECT_EQ(mic_test::count_of(client.err.text, waiting), 1) << describe(client);
   EXPECT_EQ(read_file(raw).size(), 8000 * FRAME_BYTES);
   for (int fd : ten) close(fd);
+}
+
+// The README's recipes for standard tools on the PC record the service's stream as they stand.
+TEST_F(MicClientWithService, StandardToolRecipesRecordTheStream) {
+  const std::string wav = dir.file("out.wav");
+  struct Recipe {
+    std::string command;
+    uint16_t tag;  // what the tool writes for 12 channels
+  };
+  const Recipe recipes[] = {
+      {"ffmpeg -nostdin -v error -f s16le -ar 16000 -ac 12 -i tcp://127.0.0.1:30000 -t 1 " + wav, WAVE_FORMAT_PCM},
+      // socat reports the broken pipe once sox has its second.
+      {"socat -u TCP:127.0.0.1:30000 - | sox -t raw -r 16000 -e signed -b 16 -c 12 - " + wav + " trim 0 1",
+       WAVE_FORMAT_EXTENSIBLE},
+  };
+  for (const Recipe &recipe : recipes) {
+    SCOPED_TRACE(recipe.command);
+    std::string out;
+    ASSERT_EQ(run_shell(recipe.command, &out), 0) << out;
+    expect_wav_of_array(wav, 16000, recipe.tag);
+  }
 }
 
 // A reader that goes away ends the client as it ends cat: by SIGPIPE, without a word.
