@@ -170,6 +170,10 @@ void connection_ended(recording_t &rec, ssize_t n, bool commands_only) {
   char why[320];
   if (commands_only && n == 0) {
     rec.status = CLIENT_EXIT_DONE;  // the service has read the commands and the end
+  } else if (commands_only && rec.bytes > 0) {
+    // A reset: the client task ended with bytes of ours unread.
+    rec.status = CLIENT_EXIT_DROPPED;
+    rec.why = "the service " + how + " before it had read the commands; they may not have reached it";
   } else if (rec.bytes == 0) {
     rec.status = CLIENT_EXIT_CLOSED_BEFORE_AUDIO;
     rec.why = closed_before_audio(how);
