@@ -433,14 +433,15 @@ TEST_F(MicClientWithService, WavOpensInPythonWaveSoxAndSoundfile) {
                                                "    sys.exit(1)\n"
                                                "print(w.getnchannels(), w.getsampwidth(), w.getframerate(),\n"
                                                "      w.getnframes(), len(w.readframes(w.getnframes())))\n";
-  std::ofstream(dir.file("check_soundfile.py")) << "import sys, numpy, soundfile as sf\n"
-                                             "i = sf.info(sys.argv[1])\n"
-                                             "d, rate = sf.read(sys.argv[1], dtype='int16')\n"
-                                             "w = d.view(numpy.uint16).astype(numpy.int64)\n"
-                                             "n = (w[:, 0] & 0xFFF) | ((w[:, 1] & 0xFFF) << 12) | ((w[:, 2] & 0xFF) << 24)\n"
-                                             "ok = all(((c << 12) | ((n >> (12 * (c % 3))) & 0xFFF) == w[:, c]).all()\n"
-                                             "         for c in range(12)) and (numpy.diff(n) == 1).all()\n"
-                                             "print(i.format, i.subtype, i.channels, rate, len(d), ok)\n";
+  std::ofstream(dir.file("check_soundfile.py"))
+      << "import sys, numpy, soundfile as sf\n"
+         "i = sf.info(sys.argv[1])\n"
+         "d, rate = sf.read(sys.argv[1], dtype='int16')\n"
+         "w = d.view(numpy.uint16).astype(numpy.int64)\n"
+         "n = (w[:, 0] & 0xFFF) | ((w[:, 1] & 0xFFF) << 12) | ((w[:, 2] & 0xFF) << 24)\n"
+         "ok = all(((c << 12) | ((n >> (12 * (c % 3))) & 0xFFF) == w[:, c]).all()\n"
+         "         for c in range(12)) and (numpy.diff(n) == 1).all()\n"
+         "print(i.format, i.subtype, i.channels, rate, len(d), ok)\n";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.soundfile_format);
     std::string wav = dir.file("two.wav");
@@ -791,6 +792,7 @@ TEST_F(MicClientWithService, BadOptionsAreRefusedBeforeConnecting) {
       {{"--wav", dir.file("a.wav"), "--wav", dir.file("b.wav")}, 1, "mic_client: --wav given twice (one output per run)\n"},
       {{"--raw", dir.file("a.raw"), "--wav", dir.file("b.wav")}, 1,
        "mic_client: --wav and --raw given (one output per run)\n"},
+      {{"--wavex", "--raw", dir.file("a.raw")}, 1, "mic_client: --wavex goes with --wav FILE\n"},
       {{"--port", "65536"}, 1, "mic_client: --port takes 1 to 65535, not \"65536\"\n"},
       {{"--bogus"}, 1, "mic_client: unrecognized option '--bogus'\n"},
       {{"-x"}, 1, "mic_client: invalid option -- 'x'\n"},
