@@ -47,6 +47,8 @@ run_demo() {
   echo
   if [ "$status" -eq 0 ]; then
     echo "== recorded: $out/demo.wav ($(stat -c %s "$out/demo.wav") bytes, 12 channels, 16000 Hz)"
+    echo "   (channel 8 shows as clipping: the simulated array carries the frame number's top bits"
+    echo "   there, which puts it at full scale for the first 17 minutes)"
   else
     echo "== mic_client ended with status $status" >&2
   fi

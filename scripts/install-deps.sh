@@ -7,12 +7,12 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config      # the build
   libasound2-dev libcjson-dev           # what the service links
-  libsndfile1-dev                       # the client's WAV output
-  python3-soundfile                     # a test opens the client's WAV with Python's soundfile
+  python3 python3-soundfile             # tests open the client's WAV with Python's wave and soundfile
   libgtest-dev libbenchmark-dev         # tests and benchmarks
   clang libclang-rt-14-dev              # fuzz targets
   iproute2 util-linux                   # private network namespaces for the service tests
   alsa-utils socat sox                  # the standard-tools side of the stream benchmark
+  ffmpeg                                # tests read the client's WAV from a pipe and the stream with it
 )
 [ $# -eq 0 ] || packages=("$@")
 

@@ -16,9 +16,10 @@ expected_files=(
   usr/bin/mic_client
   usr/lib/systemd/system/app_task_mic_dev.service
   usr/share/doc/app-task-mic-dev/README.md
+  usr/share/doc/app-task-mic-dev/restrict-clients.conf.example
 )
 # Libraries that Depends must name, as computed from the binaries.
-expected_depends=(libasound2 libcjson1 libsndfile1)
+expected_depends=(libasound2 libcjson1)
 
 scripts/install-deps.sh file
 failures=0

@@ -26,6 +26,14 @@ if [ "$mode" = verify ]; then
   fi
   cat "$work/verify.log"
   echo "systemd-analyze verify: $unit passes"
+  # The example drop-in, in place beside the unit: every line of it is taken.
+  example=$prefix/share/doc/app_task_mic_dev/restrict-clients.conf.example
+  [ -f "$example" ] || fail "$example missing"
+  mkdir -p "$unit.d"
+  cp "$example" "$unit.d/restrict-clients.conf"
+  systemd-analyze verify "$unit" >"$work/dropin.log" 2>&1 || { cat "$work/dropin.log"; fail "verify with the drop-in"; }
+  ! grep -n "restrict-clients.conf" "$work/dropin.log" || fail "systemd-analyze has findings in the drop-in"
+  echo "systemd-analyze verify: the unit with the example drop-in passes"
   exit 0
 fi
 

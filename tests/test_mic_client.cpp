@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include "client_options.h"
 #include "client_output.h"
 #include "service_harness.h"
+#include "simarray_bytes.h"
 #include "simarray_sample.h"
 #include "stream_check.h"
 
@@ -94,6 +96,15 @@ struct Client {
     while (err.text.find(needle) == std::string::npos) {
       out.drain();
       if (std::chrono::steady_clock::now() > deadline || !err.pump(50)) return err.text.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+  // Waits until standard output holds at least `bytes` bytes.
+  bool wait_out_bytes(size_t bytes, int timeout_ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.text.size() < bytes) {
+      err.drain();
+      if (std::chrono::steady_clock::now() > deadline || !out.pump(50)) return out.text.size() >= bytes;
     }
     return true;
   }
@@ -177,15 +188,19 @@ testing::AssertionResult parse_wav(const std::string &file, WavHeader &h) {
   return testing::AssertionFailure() << "no data chunk";
 }
 
-// A whole 12-channel 16 kHz WAVE_FORMAT_EXTENSIBLE file of `frames` frames whose samples follow
-// the array's formula without a gap; *first gets the first frame number.
-void expect_wav_of_array(const std::string &path, size_t frames, uint32_t *first = nullptr) {
+constexpr uint16_t WAVE_FORMAT_PCM = 1;
+constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+// A whole 12-channel 16 kHz WAV file of `frames` frames with the format tag `tag`, whose samples
+// follow the array's formula without a gap; *first gets the first frame number.
+void expect_wav_of_array(const std::string &path, size_t frames, uint16_t tag = WAVE_FORMAT_PCM,
+                         uint32_t *first = nullptr) {
   std::string file = read_file(path);
   WavHeader h;
   ASSERT_TRUE(parse_wav(file, h));
   EXPECT_EQ(h.riff_id, "RIFF");
   EXPECT_EQ(h.riff_size, file.size() - 8);
-  EXPECT_EQ(h.format_tag, 0xFFFE) << "not WAVE_FORMAT_EXTENSIBLE";
+  EXPECT_EQ(h.format_tag, tag);
   EXPECT_EQ(h.channels, 12);
   EXPECT_EQ(h.rate, 16000u);
   EXPECT_EQ(h.byte_rate, 384000u);
@@ -202,6 +217,13 @@ void expect_wav_of_array(const std::string &path, size_t frames, uint32_t *first
   }
 }
 
+// Output of a shell command line (standard error with it), and its exit status.
+int run_shell(const std::string &command, std::string *output) {
+  TempDir dir;
+  int status = system(("( " + command + " ) > " + dir.file("output") + " 2>&1").c_str());
+  *output = read_file(dir.file("output"));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // The service's listener is up (its last start-up line).
 bool listening(Service &service) { return service.wait_out("cccccccccc\r\n"); }
@@ -313,6 +335,7 @@ TEST(LevelMeter, ProgressIsOnePlainLineOrABlockDrawnInPlace) {
 
 // ---------------------------------------------------------------------------------------------
 // WAV writer past 4 GiB: RF64, readable by libsndfile's users (soundfile) to the last frame.
+// (Python's wave module reads no RF64.)
 
 TEST(OutputWav, PastFourGibBecomesRf64) {
   TempDir dir;
@@ -331,9 +354,16 @@ TEST(OutputWav, PastFourGibBecomesRf64) {
   }
   ASSERT_EQ(output_close(), 0) << output_error();
   std::ifstream in(path, std::ios::binary);
-  char head[4];
-  in.read(head, 4);
-  EXPECT_EQ(std::string(head, 4), "RF64");
+  std::string head(128, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  WavHeader h;
+  ASSERT_TRUE(parse_wav(head, h));
+  EXPECT_EQ(h.riff_id, "RF64");
+  EXPECT_EQ(h.riff_size, 0xFFFFFFFFu);
+  EXPECT_EQ(h.data_size, 0xFFFFFFFFu) << "the lengths are in the ds64 chunk";
+  EXPECT_EQ(h.format_tag, WAVE_FORMAT_PCM);
+  // The ds64 chunk stands where the file's JUNK chunk held its room.
+  EXPECT_EQ(head.substr(12, 4), "ds64");
 
   std::string script = "import soundfile as sf\n"
                        "i = sf.info('" + path + "')\n"
@@ -369,7 +399,7 @@ TEST_F(MicClientWithService, TwoSecondWavHasTheHeaderLengthAndSamplesOfTheArray)
   Client client({"--seconds", "2", "--wav", wav});
   ASSERT_EQ(client.wait_exit(), 0) << describe(client);
   uint32_t first = 1;
-  expect_wav_of_array(wav, 32000, &first);
+  expect_wav_of_array(wav, 32000, WAVE_FORMAT_PCM, &first);
   // The client keeps the stream from its first byte on.
   EXPECT_EQ(first, 0u);
   // Not a terminal: one plain line a second, then the summary.
@@ -382,32 +412,117 @@ TEST_F(MicClientWithService, TwoSecondWavHasTheHeaderLengthAndSamplesOfTheArray)
 }
 
 // Players and libraries that nobody here wrote read the file as 12 channels of 32000 frames,
-// sample for sample.
-TEST_F(MicClientWithService, WavOpensInSoxAndSoundfile) {
-  std::string wav = dir.file("two.wav");
-  Client client({"--seconds", "2", "--wav", wav, "--quiet"});
-  ASSERT_EQ(client.wait_exit(), 0) << describe(client);
-  EXPECT_EQ(client.err.text.find("peak/rms"), std::string::npos) << "--quiet leaves the meter off";
+// sample for sample: Debian's Python and its wave module (which takes only the plain PCM tag),
+// soxi, and libsndfile through soundfile.
+TEST_F(MicClientWithService, WavOpensInPythonWaveSoxAndSoundfile) {
+  struct Case {
+    std::vector<std::string> args;
+    uint16_t tag;
+    std::string wave_module;
+    std::string soundfile_format;
+  };
+  const Case cases[] = {
+      {{}, WAVE_FORMAT_PCM, "12 2 16000 32000 768000\n", "WAV"},
+      {{"--wavex"}, WAVE_FORMAT_EXTENSIBLE, "wave.Error: unknown format: 65534\n", "WAVEX"},
+  };
+  std::ofstream(dir.file("check_wave.py")) << "import sys, wave\n"
+                                               "try:\n"
+                                               "    w = wave.open(sys.argv[1])\n"
+                                               "except wave.Error as e:\n"
+                                               "    print('wave.Error:', e)\n"
+                                               "    sys.exit(1)\n"
+                                               "print(w.getnchannels(), w.getsampwidth(), w.getframerate(),\n"
+                                               "      w.getnframes(), len(w.readframes(w.getnframes())))\n";
+  std::ofstream(dir.file("check_soundfile.py"))
+      << "import sys, numpy, soundfile as sf\n"
+         "i = sf.info(sys.argv[1])\n"
+         "d, rate = sf.read(sys.argv[1], dtype='int16')\n"
+         "w = d.view(numpy.uint16).astype(numpy.int64)\n"
+         "n = (w[:, 0] & 0xFFF) | ((w[:, 1] & 0xFFF) << 12) | ((w[:, 2] & 0xFF) << 24)\n"
+         "ok = all(((c << 12) | ((n >> (12 * (c % 3))) & 0xFFF) == w[:, c]).all()\n"
+         "         for c in range(12)) and (numpy.diff(n) == 1).all()\n"
+         "print(i.format, i.subtype, i.channels, rate, len(d), ok)\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.soundfile_format);
+    std::string wav = dir.file("two.wav");
+    std::vector<std::string> args = {"--seconds", "2", "--wav", wav, "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Client client(args);
+    ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+    expect_wav_of_array(wav, 32000, c.tag);
 
-  std::string soxi = dir.file("soxi");
-  ASSERT_EQ(system(("soxi " + wav + " > " + soxi + " 2>&1").c_str()), 0) << read_file(soxi);
-  std::string info = read_file(soxi);
-  EXPECT_NE(info.find("Channels       : 12"), std::string::npos) << info;
-  EXPECT_NE(info.find("Sample Rate    : 16000"), std::string::npos) << info;
-  EXPECT_NE(info.find("= 32000 samples"), std::string::npos) << info;
+    std::string out;
+    EXPECT_EQ(run_shell("/usr/bin/python3 " + dir.file("check_wave.py") + " " + wav, &out),
+              c.tag == WAVE_FORMAT_PCM ? 0 : 1);
+    EXPECT_EQ(out, c.wave_module);
+    ASSERT_EQ(run_shell("soxi " + wav, &out), 0) << out;
+    EXPECT_NE(out.find("Channels       : 12"), std::string::npos) << out;
+    EXPECT_NE(out.find("Sample Rate    : 16000"), std::string::npos) << out;
+    EXPECT_NE(out.find("= 32000 samples"), std::string::npos) << out;
+    ASSERT_EQ(run_shell("/usr/bin/python3 " + dir.file("check_soundfile.py") + " " + wav, &out), 0) << out;
+    EXPECT_EQ(out, c.soundfile_format + " PCM_16 12 16000 32000 True\n");
+  }
+}
 
-  std::ofstream(dir.file("check.py")) << "import sys, numpy, soundfile as sf\n"
-                                         "i = sf.info(sys.argv[1])\n"
-                                         "d, rate = sf.read(sys.argv[1], dtype='int16')\n"
-                                         "w = d.view(numpy.uint16).astype(numpy.int64)\n"
-                                         "n = (w[:, 0] & 0xFFF) | ((w[:, 1] & 0xFFF) << 12) | ((w[:, 2] & 0xFF) << 24)\n"
-                                         "ok = all(((c << 12) | ((n >> (12 * (c % 3))) & 0xFFF) == w[:, c]).all()\n"
-                                         "         for c in range(12)) and (numpy.diff(n) == 1).all()\n"
-                                         "print(i.format, i.subtype, i.channels, rate, len(d), ok)\n";
-  std::string result = dir.file("result");
-  ASSERT_EQ(system(("/usr/bin/python3 " + dir.file("check.py") + " " + wav + " > " + result + " 2>&1").c_str()), 0)
-      << read_file(result);
-  EXPECT_EQ(read_file(result), "WAVEX PCM_16 12 16000 32000 True\n");
+// --wav - into a pipe: a header that is never rewritten, so its lengths are those of the
+// recording asked for, or the maximum when it lasts until stopped; sox and ffmpeg read it from
+// the pipe, and get the samples that --wav FILE gets.
+TEST_F(MicClientWithService, WavIntoAPipeCarriesAStreamingHeader) {
+  // The same seconds into a file and into a pipe, read back by sox and by ffmpeg: each holds one
+  // second of the array's frames in order.
+  std::string out;
+  const std::string client = std::string(MIC_CLIENT_BINARY) + " -q -d 1 --wav ";
+  ASSERT_EQ(run_shell(client + dir.file("file.wav"), &out), 0) << out;
+  ASSERT_EQ(run_shell(client + "- | sox -t wav - " + dir.file("sox.wav"), &out), 0) << out;
+  EXPECT_EQ(out, "") << "sox has no complaint";
+  ASSERT_EQ(run_shell(client + "- | ffmpeg -nostdin -v error -i - -c copy " + dir.file("ffmpeg.wav"), &out), 0) << out;
+  EXPECT_EQ(out, "") << "ffmpeg has no complaint";
+  WavHeader piped;
+  for (const char *name : {"file.wav", "sox.wav", "ffmpeg.wav"}) {
+    SCOPED_TRACE(name);
+    std::string copy = read_file(dir.file(name));
+    ASSERT_TRUE(parse_wav(copy, piped));
+    EXPECT_EQ(piped.channels, 12);
+    EXPECT_EQ(piped.rate, 16000u);
+    EXPECT_EQ(piped.data_size, 16000 * FRAME_BYTES);
+    std::vector<uint32_t> numbers;
+    ASSERT_TRUE(mic_test::decode_frames(copy.substr(piped.data_offset, piped.data_size), numbers));
+    ASSERT_EQ(numbers.size(), 16000u);
+    EXPECT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
+  }
+
+  // The header as it enters the pipe: plain PCM, and the lengths.
+  struct Case {
+    std::vector<std::string> args;
+    uint64_t riff_size;
+    uint64_t data_size;
+  };
+  const Case cases[] = {
+      {{"-d", "0.5"}, 36 + 8000 * FRAME_BYTES, 8000 * FRAME_BYTES},
+      {{}, 0xFFFFFFFF, 0xFFFFFFFF},  // until stopped
+      {{"--wavex", "-d", "0.5"}, 60 + 8000 * FRAME_BYTES, 8000 * FRAME_BYTES},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-q", "--wav", "-"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Client client(args);
+    if (c.args.empty()) {
+      ASSERT_TRUE(client.wait_out_bytes(100 * FRAME_BYTES)) << describe(client);
+      kill(client.pid, SIGINT);
+    }
+    ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+    ASSERT_TRUE(parse_wav(client.out.text, piped));
+    EXPECT_EQ(piped.riff_id, "RIFF");
+    EXPECT_EQ(piped.format_tag, c.args.empty() || c.args[0] != "--wavex" ? WAVE_FORMAT_PCM : WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(piped.riff_size, c.riff_size);
+    EXPECT_EQ(piped.data_size, c.data_size);
+    EXPECT_EQ(piped.data_offset, c.args.empty() || c.args[0] != "--wavex" ? 44u : 68u) << "no room for a ds64 chunk";
+    std::vector<uint32_t> numbers;
+    ASSERT_TRUE(mic_test::decode_frames(client.out.text.substr(piped.data_offset), numbers));
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
+  }
 }
 
 TEST_F(MicClientWithService, RawOutputIsByteIdenticalToWhatTheServiceSent) {
@@ -525,6 +640,65 @@ TEST_F(MicClientWithService, QuietPrintsNothingButErrors) {
   EXPECT_EQ(read_file(raw).size(), 8000 * FRAME_BYTES);
 }
 
+// A service that serves ten clients keeps the eleventh connection waiting without a byte; the
+// client says so once, and records as soon as a slot is free.
+TEST_F(MicClientWithService, WaitsForAFreeSlotAndSaysSoOnce) {
+  std::vector<int> ten;
+  for (int i = 0; i < 10; ++i) {
+    ten.push_back(mic_test::connect_loopback(30000));
+    ASSERT_GE(ten.back(), 0);
+  }
+  ASSERT_TRUE(service->wait_out("cur connect client PORT", 10000, 10)) << service->out();
+  std::string raw = dir.file("waited.raw");
+  Client client({"-d", "0.5", "--raw", raw});
+  const std::string waiting = "connected, no audio yet: the service may be serving ten clients already\n";
+  ASSERT_TRUE(client.wait_err(waiting)) << describe(client);
+  // Two more ticks of the client's clock pass without audio.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  close(ten.back());
+  ten.pop_back();
+  EXPECT_EQ(client.wait_exit(), 0) << describe(client);
+  EXPECT_EQ(mic_test::count_of(client.err.text, waiting), 1) << describe(client);
+  EXPECT_EQ(read_file(raw).size(), 8000 * FRAME_BYTES);
+  for (int fd : ten) close(fd);
+}
+
+// The README's recipes for standard tools on the PC record the service's stream as they stand.
+TEST_F(MicClientWithService, StandardToolRecipesRecordTheStream) {
+  const std::string wav = dir.file("out.wav");
+  struct Recipe {
+    std::string command;
+    uint16_t tag;  // what the tool writes for 12 channels
+  };
+  const Recipe recipes[] = {
+      {"ffmpeg -nostdin -v error -f s16le -ar 16000 -ac 12 -i tcp://127.0.0.1:30000 -t 1 " + wav, WAVE_FORMAT_PCM},
+      // socat reports the broken pipe once sox has its second.
+      {"socat -u TCP:127.0.0.1:30000 - | sox -t raw -r 16000 -e signed -b 16 -c 12 - " + wav + " trim 0 1",
+       WAVE_FORMAT_EXTENSIBLE},
+  };
+  for (const Recipe &recipe : recipes) {
+    SCOPED_TRACE(recipe.command);
+    std::string out;
+    ASSERT_EQ(run_shell(recipe.command, &out), 0) << out;
+    expect_wav_of_array(wav, 16000, recipe.tag);
+  }
+}
+
+// A reader that goes away ends the client as it ends cat: by SIGPIPE, without a word.
+TEST_F(MicClientWithService, ReaderThatGoesAwayEndsTheClientQuietly) {
+  for (const char *kind : {"--raw", "--wav"}) {
+    SCOPED_TRACE(kind);
+    std::string out;
+    ASSERT_EQ(run_shell("bash -c '\"$0\" -d 20 " + std::string(kind) + " - 2>\"$1\" | head -c 1000 >\"$2\"; "
+                        "echo \"${PIPESTATUS[0]}\"' " MIC_CLIENT_BINARY " " + dir.file("err") + " " + dir.file("out"),
+                        &out),
+              0);
+    EXPECT_EQ(out, std::to_string(128 + SIGPIPE) + "\n");
+    EXPECT_EQ(read_file(dir.file("err")), "");
+    EXPECT_EQ(read_file(dir.file("out")).size(), 1000u);
+  }
+}
+
 // Ctrl-C or SIGTERM in the middle of a recording without an end: the file is whole and holds
 // what arrived.
 TEST_F(MicClientWithService, StopSignalMidRecordingLeavesAValidFile) {
@@ -618,6 +792,7 @@ TEST_F(MicClientWithService, BadOptionsAreRefusedBeforeConnecting) {
       {{"--wav", dir.file("a.wav"), "--wav", dir.file("b.wav")}, 1, "mic_client: --wav given twice (one output per run)\n"},
       {{"--raw", dir.file("a.raw"), "--wav", dir.file("b.wav")}, 1,
        "mic_client: --wav and --raw given (one output per run)\n"},
+      {{"--wavex", "--raw", dir.file("a.raw")}, 1, "mic_client: --wavex goes with --wav FILE\n"},
       {{"--port", "65536"}, 1, "mic_client: --port takes 1 to 65535, not \"65536\"\n"},
       {{"--bogus"}, 1, "mic_client: unrecognized option '--bogus'\n"},
       {{"-x"}, 1, "mic_client: invalid option -- 'x'\n"},
@@ -713,8 +888,7 @@ TEST_F(MicClientWithService, OutputThatCannotBeWritten) {
       {{"--wav", dir.file("missing/dir/out.wav")}, "",
        "mic_client: cannot create " + dir.file("missing/dir/out.wav") + ": No such file or directory\n"},
       {{"--raw", dir.path}, "", "mic_client: cannot create " + dir.path + ": Is a directory\n"},
-      // A pipe cannot take the header that is rewritten at the end.
-      {{"--wav", "-"}, "", "a WAV file needs a seekable output"},
+      {{"--wav", "/dev/full"}, "", "cannot write /dev/full: No space left on device"},
       // The disk fills up during the recording.
       {{"--raw", "/dev/full"}, "", "cannot write /dev/full: No space left on device"},
       {{"--raw", "-"}, "/dev/full", "cannot write standard output: No space left on device"},
@@ -736,10 +910,10 @@ TEST_F(MicClientWithService, WavOntoStandardOutputWhenItIsAFile) {
   expect_wav_of_array(wav, 8000);
 }
 
-// A stand-in server: sends `bytes` of the array's frames on the first connection to port, then
-// closes it.
+// A stand-in server: sends `bytes` of the array's frames on the first connection to port 30000,
+// in pieces of the sizes in `pieces` in turn (at once when there are none), then closes it.
 struct OneShotServer {
-  explicit OneShotServer(size_t bytes) {
+  explicit OneShotServer(size_t bytes, std::vector<size_t> pieces = {}) {
     listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -748,20 +922,21 @@ struct OneShotServer {
     addr.sin_port = htons(30000);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listen_fd, 1) != 0) return;
-    std::string data;
-    for (size_t n = 0; data.size() < bytes; ++n) {
-      for (unsigned c = 0; c < 12; ++c) {
-        uint16_t w = simarray_sample_word(n, c);
-        data.push_back(static_cast<char>(w & 0xFF));
-        data.push_back(static_cast<char>(w >> 8));
-      }
-    }
+    data = mic_test::simarray_bytes(0, bytes / FRAME_BYTES + 1, 12, SND_PCM_FORMAT_S16_LE);
     data.resize(bytes);
-    server = std::thread([this, data] {
+    if (pieces.empty()) pieces.push_back(bytes);
+    server = std::thread([this, pieces] {
       int fd = accept(listen_fd, nullptr, nullptr);
       if (fd < 0) return;
-      ssize_t ignored = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      (void)ignored;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      for (size_t at = 0, i = 0; at < data.size(); ++i) {
+        size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
+        if (send(fd, data.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+        at += n;
+        // A pause, so that the client's reads mostly end where a piece ends.
+        if (pieces.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       close(fd);
     });
   }
@@ -771,8 +946,32 @@ struct OneShotServer {
     close(listen_fd);
   }
   int listen_fd = -1;
+  std::string data;  // what it sends
   std::thread server;
 };
+
+// Over a real network a segment of 1448 bytes splits frames all the time: the part of a frame
+// that one read brings waits for the rest, so the file is the stream byte for byte.
+TEST(MicClient, FramesThatReadsSplitArriveWhole) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  TempDir dir;
+  for (const char *kind : {"--raw", "--wav"}) {
+    SCOPED_TRACE(kind);
+    OneShotServer server(16000 * FRAME_BYTES, {1000, 1448});
+    std::string path = dir.file("split");
+    Client client({kind, path, "--seconds", "1", "-q"});
+    ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+    std::string file = read_file(path);
+    if (std::string(kind) == "--wav") {
+      WavHeader h;
+      ASSERT_TRUE(parse_wav(file, h));
+      EXPECT_EQ(h.riff_size, file.size() - 8);
+      EXPECT_EQ(h.data_size, server.data.size());
+      file = file.substr(h.data_offset);
+    }
+    EXPECT_TRUE(mic_test::same_bytes(file, server.data));
+  }
+}
 
 TEST(MicClient, StreamEndingInsideAFrame) {
   MIC_REQUIRE_PRIVATE_NETWORK();

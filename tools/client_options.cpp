@@ -133,6 +133,8 @@ std::string client_options_usage(void) {
            "  -d, --seconds N        record N seconds (default: until Ctrl-C or the end of\n"
            "                         the stream); 0 sends the commands and records nothing\n"
            "      --wav FILE         write a WAV file (RF64 past 4 GiB); - for stdout\n"
+           "      --wavex            the WAV file with a WAVE_FORMAT_EXTENSIBLE header\n"
+           "                         instead of the plain PCM one\n"
            "      --raw FILE         write the stream's bytes as they arrive; - for stdout\n"
            "  -q, --quiet            print nothing but errors\n"
            "      --port N           port of the service (default 30000)\n"
@@ -166,10 +168,11 @@ std::string client_options_usage(void) {
 }
 
 int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
-  enum { OPT_PORT = 256, OPT_WAV, OPT_RAW, OPT_MODEL, OPT_PATH, OPT_REQUEST, OPT_VERSION };
+  enum { OPT_PORT = 256, OPT_WAV, OPT_WAVEX, OPT_RAW, OPT_MODEL, OPT_PATH, OPT_REQUEST, OPT_VERSION };
   static const option long_options[] = {
       {"seconds", required_argument, nullptr, 'd'},
       {"wav", required_argument, nullptr, OPT_WAV},
+      {"wavex", no_argument, nullptr, OPT_WAVEX},
       {"raw", required_argument, nullptr, OPT_RAW},
       {"quiet", no_argument, nullptr, 'q'},
       {"port", required_argument, nullptr, OPT_PORT},
@@ -189,6 +192,7 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
   optind = 0;  // glibc: start afresh
   opterr = 1;
   *options = client_options_t{};
+  bool wavex = false;
   for (;;) {
     int opt = getopt_long(argc, args.data(), "d:qh", long_options, nullptr);
     if (opt == -1) break;
@@ -196,6 +200,7 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
     switch (opt) {
       case 'd': result = set_seconds(optarg, options); break;
       case OPT_WAV: result = set_output(OUTPUT_WAV, optarg, options); break;
+      case OPT_WAVEX: wavex = true; break;
       case OPT_RAW: result = set_output(OUTPUT_RAW, optarg, options); break;
       case 'q': options->quiet = true; break;
       case OPT_PORT: result = set_port(optarg, options); break;
@@ -214,6 +219,8 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
     }
     if (result != CLIENT_OPTIONS_RUN) return result;
   }
+  if (wavex && options->kind != OUTPUT_WAV) return usage_error("--wavex goes with --wav FILE");
+  if (wavex) options->kind = OUTPUT_WAVEX;
   if (optind < argc) options->host = args[optind++];
   if (optind < argc) return usage_error(std::string("unexpected argument \"") + args[optind] + "\"");
   return CLIENT_OPTIONS_RUN;

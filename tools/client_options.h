@@ -40,8 +40,8 @@ struct client_options_t {
   std::string port = "30000";
   // Frames to record: CLIENT_FRAMES_UNTIL_STOPPED, 0 (send the commands only) or a count.
   int64_t frames = CLIENT_FRAMES_UNTIL_STOPPED;
-  OUTPUT_KIND_T kind = OUTPUT_NONE;
-  std::string path;  // of the output; "-" is standard output
+  OUTPUT_KIND_T kind = OUTPUT_NONE;  // OUTPUT_WAVEX for --wav with --wavex
+  std::string path;                  // of the output; "-" is standard output
   bool quiet = false;
   std::vector<client_command_t> commands;  // in the order given
 };

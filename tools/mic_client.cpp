@@ -170,6 +170,10 @@ void connection_ended(recording_t &rec, ssize_t n, bool commands_only) {
   char why[320];
   if (commands_only && n == 0) {
     rec.status = CLIENT_EXIT_DONE;  // the service has read the commands and the end
+  } else if (commands_only && rec.bytes > 0) {
+    // A reset: the client task ended with bytes of ours unread.
+    rec.status = CLIENT_EXIT_DROPPED;
+    rec.why = "the service " + how + " before it had read the commands; they may not have reached it";
   } else if (rec.bytes == 0) {
     rec.status = CLIENT_EXIT_CLOSED_BEFORE_AUDIO;
     rec.why = closed_before_audio(how);
@@ -301,7 +305,8 @@ int main(int argc, char **argv) {
   if (options.kind == OUTPUT_NONE && options.frames != 0)
     note("%s", "nothing is saved (levels only): --wav FILE or --raw FILE keeps the audio\n");
   if (options.kind != OUTPUT_NONE &&
-      output_open(options.kind, options.path.c_str(), CLIENT_STREAM_CHANNELS, CLIENT_STREAM_RATE) != 0) {
+      output_open(options.kind, options.path.c_str(), CLIENT_STREAM_CHANNELS, CLIENT_STREAM_RATE,
+                  options.frames > 0 ? static_cast<uint64_t>(options.frames) : 0) != 0) {
     fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, output_name(options).c_str(), output_error().c_str());
     return CLIENT_EXIT_OUTPUT;
   }
