@@ -27,8 +27,8 @@ namespace {
 
 constexpr const char *PROGRAM = "mic_client";
 constexpr int CONNECT_TIMEOUT_MS = 5000;
-// The service parses each read as one frame: a pause between frames keeps two of them from
-// arriving in one read.
+// A service that predates frame reassembly parses each read as one frame: a pause between
+// frames keeps two of them from arriving in one read there.
 constexpr int COMMAND_GAP_MS = 100;
 constexpr size_t RECEIVE_BYTES = 64 * 1024;
 
