@@ -25,6 +25,7 @@
 #include "client_meter.h"
 #include "client_output.h"
 #include "pro_cmd_manage.h"
+#include "web_panel.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ enum EXIT_STATUS_T : int {
   EXIT_PATH_TOO_LONG = 6,
   EXIT_OUTPUT = 7,
   EXIT_PARTIAL_FRAME = 8,
+  EXIT_PANEL_ADDRESS = 9,
 };
 
 // The models a configuration frame can select, by the names of the protocol's enumeration.
@@ -75,6 +77,8 @@ struct Options {
   std::string path;
   bool quiet = false;
   std::vector<std::vector<uint8_t>> frames;  // command frames, in the order given
+  bool web = false;
+  web_panel_options_t panel;
 };
 
 const char *program = "mic_client";
@@ -101,9 +105,18 @@ void print_usage(FILE *to) {
           "  --model NAME          select the service's AI model first: %s\n"
           "  --download-path PATH  hand the service a download path first (at most %u bytes)\n"
           "  --request data|version  send a data or version request first (may be repeated)\n"
+          "  --web [ADDR:]PORT     serve the control panel in the browser at http://ADDR:PORT/ instead of\n"
+          "                        recording (ADDR default 127.0.0.1: other machines reach the panel only\n"
+          "                        when a non-loopback ADDR is given; PORT 0 takes a free port)\n"
+          "  --web-dir DIR         where the panel's takes go (default: the current directory)\n"
           "  --help                this text\n"
-          "Command frames go out in the order given, before the recording starts.\n"
+          "Command frames go out in the order given, before the recording starts (with --web: first on\n"
+          "every connection).\n"
           "Ctrl-C or SIGTERM ends the recording; the file keeps everything that arrived.\n"
+          "\n"
+          "The panel shows the twelve channels' levels, a spectrogram and the waveforms, records WAV\n"
+          "takes (named take-YYYYMMDD-HHMMSS.wav) by its Record and Stop buttons and sends the command\n"
+          "frames; it reconnects by itself when the service goes away, after 1 s, then 2, 4 ... 30 s.\n"
           "\n"
           "Exit status:\n"
           "  %d  recorded\n"
@@ -114,10 +127,11 @@ void print_usage(FILE *to) {
           "  %d  unknown model name\n"
           "  %d  download path longer than %u bytes\n"
           "  %d  the output file cannot be written\n"
-          "  %d  the stream ended inside a frame (the file keeps the whole frames)\n",
+          "  %d  the stream ended inside a frame (the file keeps the whole frames)\n"
+          "  %d  the panel's address cannot be served (--web)\n",
           program, DEFAULT_HOST, DEFAULT_PORT, models.c_str(), DOWNLOAD_PATH_SIZE - 1, EXIT_DONE, EXIT_USAGE,
           EXIT_NO_SERVICE, EXIT_CLOSED_BEFORE_AUDIO, EXIT_DROPPED, EXIT_UNKNOWN_MODEL, EXIT_PATH_TOO_LONG,
-          DOWNLOAD_PATH_SIZE - 1, EXIT_OUTPUT, EXIT_PARTIAL_FRAME);
+          DOWNLOAD_PATH_SIZE - 1, EXIT_OUTPUT, EXIT_PARTIAL_FRAME, EXIT_PANEL_ADDRESS);
 }
 
 [[noreturn]] void usage_error(const std::string &why) {
@@ -154,7 +168,10 @@ std::vector<uint8_t> path_frame(const char *path) {
 }
 
 Options parse_options(int argc, char **argv) {
-  enum { OPT_PORT = 256, OPT_SECONDS, OPT_WAV, OPT_RAW, OPT_QUIET, OPT_MODEL, OPT_PATH, OPT_REQUEST, OPT_HELP };
+  enum {
+    OPT_PORT = 256, OPT_SECONDS, OPT_WAV, OPT_RAW, OPT_QUIET, OPT_MODEL, OPT_PATH, OPT_REQUEST, OPT_HELP, OPT_WEB,
+    OPT_WEB_DIR
+  };
   static const option long_options[] = {
       {"port", required_argument, nullptr, OPT_PORT},
       {"seconds", required_argument, nullptr, OPT_SECONDS},
@@ -165,6 +182,8 @@ Options parse_options(int argc, char **argv) {
       {"download-path", required_argument, nullptr, OPT_PATH},
       {"request", required_argument, nullptr, OPT_REQUEST},
       {"help", no_argument, nullptr, OPT_HELP},
+      {"web", required_argument, nullptr, OPT_WEB},
+      {"web-dir", required_argument, nullptr, OPT_WEB_DIR},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
@@ -212,12 +231,24 @@ Options parse_options(int argc, char **argv) {
       case OPT_HELP:
         print_usage(stdout);
         exit(EXIT_DONE);
+      case OPT_WEB: {
+        std::string why;
+        if (web_panel_parse_listen(optarg, options.panel, why) != 0) usage_error(why);
+        options.web = true;
+        break;
+      }
+      case OPT_WEB_DIR:
+        options.panel.takes_dir = optarg;
+        break;
       default:
         usage_error(std::string("unknown option ") + argv[optind - 1]);
     }
   }
   if (optind < argc) options.host = argv[optind++];
   if (optind < argc) usage_error(std::string("unexpected argument ") + argv[optind]);
+  if (options.web && options.kind != OUTPUT_NONE)
+    usage_error("--web records by the panel's Record button; give no --wav or --raw with it");
+  if (options.web && options.seconds > 0) usage_error("--web runs until Ctrl-C; give no --seconds with it");
   return options;
 }
 
@@ -354,6 +385,14 @@ void show_progress(Recording &rec) {
 int main(int argc, char **argv) {
   Options options = parse_options(argc, argv);
   int signal_fd = open_stop_signals();
+  if (options.web) {
+    options.panel.service_host = options.host;
+    options.panel.service_port = options.port;
+    options.panel.frames = options.frames;
+    options.panel.quiet = options.quiet;
+    int32_t result = web_panel_run(options.panel, signal_fd);
+    exit(result == 0 ? EXIT_DONE : result == -1 ? EXIT_PANEL_ADDRESS : EXIT_OUTPUT);
+  }
   int socket_fd = connect_to_service(options);
   Recording rec;
 
