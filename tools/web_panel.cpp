@@ -750,7 +750,11 @@ void set_up_routes(httplib::Server &server) {
         "text/event-stream",
         [cursor](size_t, httplib::DataSink &sink) {
           std::string text = next_events(*cursor);
-          return !text.empty() && sink.write(text.data(), text.size());
+          if (text.empty()) {
+            sink.done();  // the panel stops: end the stream properly
+            return true;
+          }
+          return sink.write(text.data(), text.size());
         },
         [](bool) {
           std::lock_guard<std::mutex> hold(shared_lock);
@@ -778,8 +782,8 @@ std::string make_page() {
   for (const command_model_t &m : COMMAND_MODELS)
     models += std::string("<option value=\"") + m.name + "\">" + m.name + "</option>";
   auto fill = [&](const std::string &mark, const std::string &with) {
-    size_t at = page.find(mark);
-    if (at != std::string::npos) page.replace(at, mark.size(), with);
+    for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + with.size()))
+      page.replace(at, mark.size(), with);
   };
   fill("<!--MODEL_OPTIONS-->", models);
   fill("@PATH_MAX@", std::to_string(COMMAND_PATH_MAX));
@@ -847,6 +851,11 @@ int32_t web_panel_run(const web_panel_options_t &given, int signal_fd) {
   httplib::Server server;
   set_up_routes(server);
   server.set_payload_max_length(BODY_MAX);
+  // The library's default adds SO_REUSEPORT, which would let a second panel share the port.
+  server.set_socket_options([](int sock) {
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   server.set_tcp_nodelay(true);
   // One request a connection: an idle kept-alive connection would cost a server thread that
   // polls it until the keep-alive timeout.
