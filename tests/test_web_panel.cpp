@@ -55,10 +55,10 @@ TEST(Spectrogram, ASineShowsInItsBinAtItsLevel) {
     spectrum_reset(5);
     std::string columns;
     std::vector<int16_t> samples = sine_frames(1024, 5, c.hz, c.amplitude * 32767);
-    // 1024 frames: windows start every 128 frames, the last at 768.
-    ASSERT_EQ(spectrum_add(samples.data(), 1024, METER_CHANNELS, columns), 7u);
-    ASSERT_EQ(columns.size(), 7 * SPECTRUM_BINS);
-    const uint8_t *last = reinterpret_cast<const uint8_t *>(columns.data()) + 6 * SPECTRUM_BINS;
+    // 1024 frames: four windows of 256.
+    ASSERT_EQ(spectrum_add(samples.data(), 1024, METER_CHANNELS, columns), 4u);
+    ASSERT_EQ(columns.size(), 4 * SPECTRUM_BINS);
+    const uint8_t *last = reinterpret_cast<const uint8_t *>(columns.data()) + 3 * SPECTRUM_BINS;
     unsigned loudest = 0;
     for (unsigned k = 1; k < SPECTRUM_BINS; ++k)
       if (last[k] > last[loudest]) loudest = k;
@@ -74,10 +74,10 @@ TEST(Spectrogram, SilenceIsTheFloorAndColumnsCarryOverBlocks) {
   spectrum_reset(0);
   std::vector<int16_t> silence(300 * METER_CHANNELS, 0);
   std::string columns;
-  // 300 + 300 frames in two blocks: windows at 0, 128, 256 and 384 (the last needs frame 639).
+  // 300 + 300 frames in two blocks: windows of frames 0 to 255 and 256 to 511.
   EXPECT_EQ(spectrum_add(silence.data(), 300, METER_CHANNELS, columns), 1u);
-  EXPECT_EQ(spectrum_add(silence.data(), 300, METER_CHANNELS, columns), 2u);
-  EXPECT_EQ(columns, std::string(3 * SPECTRUM_BINS, '\0'));
+  EXPECT_EQ(spectrum_add(silence.data(), 300, METER_CHANNELS, columns), 1u);
+  EXPECT_EQ(columns, std::string(2 * SPECTRUM_BINS, '\0'));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,7 +130,7 @@ TEST(FeedUpdate, MetersSpanTheLastSecond) {
   EXPECT_EQ(item(json, "silent", 2), 1);
   // 16000 frames in 1000 ms: the full rate.
   EXPECT_NEAR(cJSON_GetObjectItem(json.get(), "rate")->valuedouble, 100.0, 0.05);
-  // 640 frames: 16 waveform points of 12 channels (minimum and maximum), 5 spectrogram columns.
+  // 640 frames: 16 waveform points of 12 channels, each a minimum and a maximum.
   EXPECT_EQ(strlen(cJSON_GetObjectItem(json.get(), "wave")->valuestring), 4 * ((16 * 24 + 2) / 3));
   // The level meter's total has every frame, as the summary shows it.
   EXPECT_EQ(meter_total().frames, 50u * 640);

@@ -1,12 +1,10 @@
 #include "client_spectrum.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <complex>
 
 namespace {
-
-using cplx = std::complex<double>;
 
 constexpr unsigned LOG2_WINDOW = 8;
 static_assert(1u << LOG2_WINDOW == SPECTRUM_WINDOW);
@@ -18,9 +16,11 @@ unsigned analysed = 0;
 
 struct tables_t {
   std::array<double, SPECTRUM_WINDOW> hann{};
-  std::array<cplx, SPECTRUM_WINDOW / 2> twiddle{};
+  std::array<double, SPECTRUM_WINDOW / 2> cos{}, sin{};
   std::array<unsigned, SPECTRUM_WINDOW> reversed{};
-  double full_scale = 0;  // magnitude of a full-scale sine centred in its bin
+  // Power of a bin at which its level byte reaches 1, 2, ... 255: a level is a search in here,
+  // not a logarithm per bin.
+  std::array<double, 255> level_power{};
 };
 
 tables_t make_tables() {
@@ -33,8 +33,17 @@ tables_t make_tables() {
     for (unsigned b = 0; b < LOG2_WINDOW; ++b) r |= ((i >> b) & 1u) << (LOG2_WINDOW - 1 - b);
     t.reversed[i] = r;
   }
-  for (unsigned k = 0; k < SPECTRUM_WINDOW / 2; ++k) t.twiddle[k] = std::polar(1.0, -2 * M_PI * k / SPECTRUM_WINDOW);
-  t.full_scale = 32768.0 * sum / 2;
+  for (unsigned k = 0; k < SPECTRUM_WINDOW / 2; ++k) {
+    t.cos[k] = std::cos(2 * M_PI * k / SPECTRUM_WINDOW);
+    t.sin[k] = -std::sin(2 * M_PI * k / SPECTRUM_WINDOW);
+  }
+  // Magnitude of a full-scale sine centred in its bin: 0 dBFS.
+  double full_scale = 32768.0 * sum / 2;
+  for (unsigned level = 1; level <= 255; ++level) {
+    // Rounded to the nearest byte: a level begins half a step below its own figure.
+    double dbfs = spectrum_byte_dbfs(static_cast<uint8_t>(level)) - 0.5 * -SPECTRUM_FLOOR_DBFS / 255;
+    t.level_power[level - 1] = full_scale * full_scale * std::pow(10.0, dbfs / 10);
+  }
   return t;
 }
 
@@ -42,23 +51,30 @@ const tables_t tables = make_tables();
 
 // One column from the full history: windowed, transformed in place (radix 2), in bytes.
 void append_column(std::string &columns) {
-  std::array<cplx, SPECTRUM_WINDOW> x;
-  for (unsigned i = 0; i < SPECTRUM_WINDOW; ++i) x[tables.reversed[i]] = history[i] * tables.hann[i];
+  std::array<double, SPECTRUM_WINDOW> re, im{};
+  for (unsigned i = 0; i < SPECTRUM_WINDOW; ++i) re[tables.reversed[i]] = history[i] * tables.hann[i];
   for (unsigned size = 2; size <= SPECTRUM_WINDOW; size *= 2) {
+    unsigned half = size / 2;
     unsigned step = SPECTRUM_WINDOW / size;
     for (unsigned start = 0; start < SPECTRUM_WINDOW; start += size) {
-      for (unsigned k = 0; k < size / 2; ++k) {
-        cplx odd = tables.twiddle[k * step] * x[start + k + size / 2];
-        x[start + k + size / 2] = x[start + k] - odd;
-        x[start + k] += odd;
+      for (unsigned k = 0; k < half; ++k) {
+        unsigned a = start + k;
+        unsigned b = a + half;
+        double wr = tables.cos[k * step], wi = tables.sin[k * step];
+        double br = wr * re[b] - wi * im[b];
+        double bi = wr * im[b] + wi * re[b];
+        re[b] = re[a] - br;
+        im[b] = im[a] - bi;
+        re[a] += br;
+        im[a] += bi;
       }
     }
   }
   for (unsigned k = 0; k < SPECTRUM_BINS; ++k) {
-    double magnitude = std::abs(x[k]) / tables.full_scale;
-    double dbfs = magnitude > 0 ? 20 * std::log10(magnitude) : SPECTRUM_FLOOR_DBFS;
-    double level = std::round((dbfs - SPECTRUM_FLOOR_DBFS) / -SPECTRUM_FLOOR_DBFS * 255);
-    columns += static_cast<char>(level < 0 ? 0 : level > 255 ? 255 : static_cast<int>(level));
+    double power = re[k] * re[k] + im[k] * im[k];
+    auto level = std::upper_bound(tables.level_power.begin(), tables.level_power.end(), power) -
+                 tables.level_power.begin();
+    columns += static_cast<char>(level);
   }
 }
 
@@ -78,7 +94,7 @@ size_t spectrum_add(const int16_t *samples, size_t frames, unsigned channels, st
     if (filled < SPECTRUM_WINDOW) continue;
     append_column(columns);
     ++made;
-    // The second half of this window opens the next one.
+    // What overlaps the next window opens it.
     for (unsigned i = 0; i < SPECTRUM_WINDOW - SPECTRUM_HOP; ++i) history[i] = history[i + SPECTRUM_HOP];
     filled = SPECTRUM_WINDOW - SPECTRUM_HOP;
   }

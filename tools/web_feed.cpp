@@ -1,6 +1,9 @@
 #include "web_feed.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -36,14 +39,23 @@ void close_wave_point() {
 }
 
 void add_wave(const int16_t *samples, size_t frames) {
-  for (size_t f = 0; f < frames; ++f) {
-    const int16_t *frame = samples + f * METER_CHANNELS;
+  for (size_t f = 0; f < frames;) {
+    // The frames up to the end of the point, channel by channel.
+    size_t run = std::min<size_t>(frames - f, FEED_WAVE_FRAMES - wave_filled);
     for (unsigned c = 0; c < METER_CHANNELS; ++c) {
-      int8_t s = static_cast<int8_t>(frame[c] >> 8);
-      if (wave_filled == 0 || s < wave_min[c]) wave_min[c] = s;
-      if (wave_filled == 0 || s > wave_max[c]) wave_max[c] = s;
+      int8_t low = wave_filled ? wave_min[c] : INT8_MAX;
+      int8_t high = wave_filled ? wave_max[c] : INT8_MIN;
+      for (size_t i = f; i < f + run; ++i) {
+        int8_t s = static_cast<int8_t>(samples[i * METER_CHANNELS + c] >> 8);
+        low = std::min(low, s);
+        high = std::max(high, s);
+      }
+      wave_min[c] = low;
+      wave_max[c] = high;
     }
-    if (++wave_filled == FEED_WAVE_FRAMES) close_wave_point();
+    f += run;
+    wave_filled += static_cast<unsigned>(run);
+    if (wave_filled == FEED_WAVE_FRAMES) close_wave_point();
   }
 }
 
@@ -67,8 +79,8 @@ std::string base64(const std::string &bytes) {
 std::string dbfs_json(double dbfs) {
   if (std::isinf(dbfs)) return "null";
   char text[24];
-  snprintf(text, sizeof text, "%.2f", dbfs);
-  return text;
+  auto end = std::to_chars(text, text + sizeof text, dbfs, std::chars_format::fixed, 2).ptr;
+  return std::string(text, end);
 }
 
 template <typename Figure>

@@ -12,6 +12,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -429,16 +430,19 @@ void finish_connect(bool timed_out) {
   try_next_candidate();
 }
 
-void receive(std::vector<int16_t> &block) {
+// Reads what arrived; its arrival time (CLOCK_REALTIME ms), or 0 when nothing came.
+double receive(std::vector<int16_t> &block) {
   uint8_t *bytes = reinterpret_cast<uint8_t *>(block.data());
   ssize_t n = recv(conn.fd, bytes + conn.carry, RECEIVE_BYTES, 0);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   if (n <= 0) {
-    if (n < 0) return connection_lost(std::string("the connection dropped (") + strerror(errno) + ")");
-    if (!conn.audio)
-      return connection_lost("the service closed the connection before any audio: the capture device may be busy "
-                             "with another client or missing");
-    return connection_lost("the service closed the connection");
+    if (n < 0) connection_lost(std::string("the connection dropped (") + strerror(errno) + ")");
+    else if (!conn.audio)
+      connection_lost("the service closed the connection before any audio: the capture device may be busy "
+                      "with another client or missing");
+    else
+      connection_lost("the service closed the connection");
+    return 0;
   }
   double arrival = wall_ms();
   conn.bytes += static_cast<uint64_t>(n);
@@ -460,6 +464,7 @@ void receive(std::vector<int16_t> &block) {
   }
   conn.carry = have % FRAME_BYTES;
   if (conn.carry) memmove(bytes, bytes + whole * FRAME_BYTES, conn.carry);
+  return arrival;
 }
 
 // Sends the next waiting frame when its turn has come; false when the connection broke.
@@ -877,20 +882,24 @@ int32_t web_panel_run(const web_panel_options_t &given, int signal_fd) {
   feed_reset(wall_ms());
   start_attempt();
   std::vector<int16_t> block((RECEIVE_BYTES + FRAME_BYTES) / sizeof(int16_t));
+  // A steady tick for what has no arrival to ride on: the update of a stalled stream, the status
+  // once a second. While audio flows the loop waits without a timeout, as the terminal client does.
+  int tick_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  itimerspec every_tick{{0, FEED_STALL_MS * 1000000L}, {0, FEED_STALL_MS * 1000000L}};
+  timerfd_settime(tick_fd, 0, &every_tick, nullptr);
   double next_status_ms = mono_ms() + STATUS_EVERY_MS;
+  auto publish_due_update = [](double wall) {
+    if (conn.state == LINK_CONNECTED && feed_due_in(wall) == 0)
+      publish_update(feed_update_json(wall, (mono_ms() - conn.connected_ms) / 1000, conn.bytes));
+  };
   for (;;) {
-    double now = mono_ms();
-    double next = next_status_ms;
-    if (conn.state != LINK_CONNECTED) next = std::min(next, conn.deadline_ms);
-    if (conn.state == LINK_CONNECTED) {
-      next = std::min(next, now + feed_due_in(wall_ms()));
-      if (!outgoing.empty()) next = std::min(next, next_frame_ms);
-    }
-    int timeout = next > now ? static_cast<int>(next - now) + 1 : 0;
-    pollfd p[3] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {conn.fd, 0, 0}};
-    if (conn.state == LINK_CONNECTING) p[2].events = POLLOUT;
-    if (conn.state == LINK_CONNECTED) p[2].events = static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT));
-    int ready = poll(p, conn.fd >= 0 ? 3 : 2, timeout);
+    double deadline = conn.state != LINK_CONNECTED ? conn.deadline_ms : !outgoing.empty() ? next_frame_ms : -1;
+    double wait = deadline < 0 ? -1 : std::max(0.0, deadline - mono_ms());
+    int timeout = wait < 0 ? -1 : static_cast<int>(wait) + 1;
+    pollfd p[4] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {tick_fd, POLLIN, 0}, {conn.fd, 0, 0}};
+    if (conn.state == LINK_CONNECTING) p[3].events = POLLOUT;
+    if (conn.state == LINK_CONNECTED) p[3].events = static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT));
+    int ready = poll(p, conn.fd >= 0 ? 4 : 3, timeout);
     if (ready < 0 && errno != EINTR) {
       fprintf(stderr, "%s: poll: %s\n", program, strerror(errno));
       break;
@@ -900,25 +909,34 @@ int32_t web_panel_run(const web_panel_options_t &given, int signal_fd) {
       if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) break;
     }
     if (ready > 0 && p[1].revents) handle_requests();
-    if (ready > 0 && conn.fd >= 0 && p[2].revents) {
-      if (conn.state == LINK_CONNECTING) finish_connect(false);
-      else if (conn.state == LINK_CONNECTED && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) receive(block);
+    if (ready > 0 && conn.fd >= 0 && p[3].revents) {
+      if (conn.state == LINK_CONNECTING) {
+        finish_connect(false);
+      } else if (conn.state == LINK_CONNECTED && (p[3].revents & (POLLIN | POLLHUP | POLLERR))) {
+        double arrival = receive(block);
+        if (arrival > 0) publish_due_update(arrival);
+      }
     }
-    now = mono_ms();
-    if (conn.state == LINK_CONNECTING && now >= conn.deadline_ms) finish_connect(true);
-    if (conn.state == LINK_WAITING && now >= conn.deadline_ms) start_attempt();
-    if (conn.state == LINK_CONNECTED) {
+    if (conn.state != LINK_CONNECTED || !outgoing.empty()) {
+      double now = mono_ms();
+      if (conn.state == LINK_CONNECTING && now >= conn.deadline_ms) finish_connect(true);
+      if (conn.state == LINK_WAITING && now >= conn.deadline_ms) start_attempt();
       send_due_frame();
-      double wall = wall_ms();
-      if (conn.state == LINK_CONNECTED && feed_due_in(wall) == 0)
-        publish_update(feed_update_json(wall, (mono_ms() - conn.connected_ms) / 1000, conn.bytes));
     }
-    if (now >= next_status_ms) {
-      if (recording >= 0) output_sync();
-      publish_status();
-      next_status_ms = now + STATUS_EVERY_MS;
+    if (ready > 0 && p[2].revents) {
+      uint64_t ticks;
+      ssize_t ignored = read(tick_fd, &ticks, sizeof ticks);
+      (void)ignored;
+      publish_due_update(wall_ms());
+      double now = mono_ms();
+      if (now >= next_status_ms) {
+        if (recording >= 0) output_sync();
+        publish_status();
+        next_status_ms = now + STATUS_EVERY_MS;
+      }
     }
   }
+  close(tick_fd);
   stop_everything(server, http);
   fputs(meter_summary_text(meter_total(), STREAM_RATE).c_str(), stderr);
   return 0;

@@ -6,6 +6,7 @@ const CHANNELS = 12;
 const BAR_FLOOR_DB = -60;
 const HOLD_MS = 3000;
 const KEPT_DELAYS = 20000;
+const SPECTRUM_PIXELS = 2;
 
 const $ = (id) => document.getElementById(id);
 const now = () => performance.timeOrigin + performance.now();
@@ -125,13 +126,15 @@ function drawSpectrum(update) {
   const bins = update.spec_bins;
   const columns = decode(update.spec);
   const count = columns.length / bins;
-  const image = scroll(canvas, ctx, count);
+  // Each column two pixels wide: 62.5 columns a second fill the canvas in about 5 s.
+  const image = scroll(canvas, ctx, count * SPECTRUM_PIXELS);
   if (!image) return;
-  const first = count - image.width;
+  const first = count * SPECTRUM_PIXELS - image.width;
   for (let x = 0; x < image.width; x++) {
+    const column = Math.floor((first + x) / SPECTRUM_PIXELS);
     for (let y = 0; y < canvas.height; y++) {
       const bin = Math.floor(((canvas.height - 1 - y) * bins) / canvas.height);
-      const level = columns[(first + x) * bins + bin];
+      const level = columns[column * bins + bin];
       const at = (y * image.width + x) * 4;
       image.data[at] = palette[level * 3];
       image.data[at + 1] = palette[level * 3 + 1];
