@@ -15,6 +15,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "client_meter.h"
+#include "client_options.h"
 #include "client_output.h"
 #include "service_harness.h"
 #include "simarray_sample.h"
@@ -460,9 +462,14 @@ TEST_F(MicClientWithService, SteeringOptionsReachTheParser) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 20));
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--seconds", "0.2", "--quiet"});
+    args.insert(args.end(), {"--seconds", "0.2"});
     Client client(args);
     ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+    std::string said = c.args[0].substr(2) + " " + c.args[1];
+    if (c.args[0] == "--download-path") said = "download path " + c.args[1];
+    EXPECT_EQ(mic_test::count_of(client.err.text, "sent: " + said + "\n"), 1) << describe(client);
+    EXPECT_TRUE(client.err.text.starts_with("nothing is saved (levels only): --wav FILE or --raw FILE keeps the audio\n"))
+        << describe(client);
     ASSERT_TRUE(wait_client_tasks_ended(*service, ++ended)) << service->out();
     std::string log = service->out();
     std::string task = log.substr(log.rfind("[CLIENT_SOCKET_TASK]"));
@@ -489,6 +496,33 @@ TEST_F(MicClientWithService, SeveralCommandsGoOutInOrderOneFramePerRead) {
   EXPECT_LT(version, gesture);
   EXPECT_LT(gesture, path);
   EXPECT_LT(path, data);
+}
+
+// --seconds 0: the frames reach the parser, the client waits for the service to take them and
+// close, and records nothing.
+TEST_F(MicClientWithService, SecondsZeroSendsTheCommandsOnly) {
+  std::string wav = dir.file("none.wav");
+  Client client({"--model", "face", "--request", "version", "--seconds", "0", "--wav", wav});
+  ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+  EXPECT_EQ(client.err.text, "--seconds 0 records nothing: " + wav + " is not written\nsent: model face\n"
+                             "sent: request version\n");
+  EXPECT_FALSE(std::filesystem::exists(wav));
+  ASSERT_TRUE(wait_client_tasks_ended(*service, 1)) << service->out();
+  std::string log = service->out();
+  EXPECT_EQ(mic_test::count_of(log, "recv data: "), 2) << log;
+  size_t face = log.find("[PRO_MSG_MANAGE]cur ai model is face\r\n");
+  size_t version = log.find("[PRO_MSG_MANAGE]cur receive version request\r\n");
+  ASSERT_NE(version, std::string::npos) << log;
+  EXPECT_LT(face, version);
+}
+
+// --quiet: not a word on standard error when all goes well (no "sent:", no meter, no summary).
+TEST_F(MicClientWithService, QuietPrintsNothingButErrors) {
+  std::string raw = dir.file("q.raw");
+  Client client({"-q", "-d", "0.5", "--raw", raw, "--model", "face"});
+  ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+  EXPECT_EQ(client.err.text, "");
+  EXPECT_EQ(read_file(raw).size(), 8000 * FRAME_BYTES);
 }
 
 // Ctrl-C or SIGTERM in the middle of a recording without an end: the file is whole and holds
@@ -520,19 +554,25 @@ TEST_F(MicClientWithService, ConnectionDropDuringRecordingKeepsWhatArrived) {
   ASSERT_TRUE(client.wait_err("peak/rms dBFS", 10000)) << describe(client);
   kill(-service->pid, SIGKILL);  // the service and its client task
   ASSERT_EQ(client.wait_exit(), STATUS_DROPPED) << describe(client);
-  EXPECT_NE(client.err.text.find(" of audio; the file keeps the "), std::string::npos) << describe(client);
+  EXPECT_NE(client.err.text.find(" s of audio (it may have lost its capture device: see its log); the file keeps the "),
+            std::string::npos)
+      << describe(client);
   WavHeader h;
   ASSERT_TRUE(parse_wav(read_file(wav), h));
   EXPECT_GE(h.data_size, 8000 * FRAME_BYTES) << "the first progress line comes after a second";
   expect_wav_of_array(wav, h.data_size / FRAME_BYTES);
 }
 
+// A run that ends before any audio leaves no file behind.
 TEST(MicClient, NothingListening) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Client client({"--port", "30000", "--seconds", "1"});
+  TempDir dir;
+  Client client({"--port", "30000", "--seconds", "1", "--wav", dir.file("none.wav")});
   EXPECT_EQ(client.wait_exit(), STATUS_NO_SERVICE);
-  EXPECT_NE(client.err.text.find("nothing listens at 127.0.0.1:30000 (Connection refused)"), std::string::npos)
+  EXPECT_NE(client.err.text.find("mic_client: nothing listens at 127.0.0.1:30000 (Connection refused)"),
+            std::string::npos)
       << describe(client);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("none.wav")));
 }
 
 // Without a capture device the client task ends before the first period.
@@ -541,37 +581,126 @@ TEST(MicClient, ServiceClosesBeforeAnyAudio) {
   Service service(mic_test::on_simulated_array("nodevice"));
   ASSERT_TRUE(listening(service));
   TempDir dir;
-  Client client({"--seconds", "2", "--wav", dir.file("none.wav"), "--model", "car"});
-  EXPECT_EQ(client.wait_exit(), STATUS_CLOSED_BEFORE_AUDIO) << describe(client);
-  EXPECT_NE(client.err.text.find("before any audio arrived: the capture device may be busy with another client or "
-                                 "missing"),
-            std::string::npos)
-      << describe(client);
+  for (const char *kind : {"--wav", "--raw"}) {
+    SCOPED_TRACE(kind);
+    Client client({"--seconds", "2", kind, dir.file("none"), "--model", "car"});
+    EXPECT_EQ(client.wait_exit(), STATUS_CLOSED_BEFORE_AUDIO) << describe(client);
+    // Closed, or reset when the client task ended before it read the command frame.
+    EXPECT_TRUE(client.err.text.find("\nmic_client: the service closed the connection before") != std::string::npos ||
+                client.err.text.find("\nmic_client: the service dropped (Connection reset by peer) before") !=
+                    std::string::npos)
+        << describe(client);
+    EXPECT_TRUE(client.err.text.ends_with(" before any audio arrived: it could not open its capture device (missing, "
+                                          "or held by another program) or its client task failed; the service's log "
+                                          "says which\n"))
+        << describe(client);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none")));
+  }
 }
 
-// Options the client refuses before it sends anything: the service sees no connection.
-TEST_F(MicClientWithService, BadSteeringOptionsAreRefusedBeforeSending) {
+// Options the client refuses before it connects: the status, and the message's first line whole.
+TEST_F(MicClientWithService, BadOptionsAreRefusedBeforeConnecting) {
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string message;
   };
+  const std::string range = "mic_client: --seconds takes 0 (commands only) or 0.0000625 (one frame) to 10000000, not ";
   const Case cases[] = {
+      {{"--seconds"}, 1, "mic_client: option '--seconds' requires an argument\n"},
+      {{"-d"}, 1, "mic_client: option requires an argument -- 'd'\n"},
+      {{"--wav"}, 1, "mic_client: option '--wav' requires an argument\n"},
+      {{"--seconds", "1e9"}, 1, range + "\"1e9\"\n"},
+      {{"-d", "-1"}, 1, range + "\"-1\"\n"},
+      {{"--seconds", "0.00003"}, 1, range + "\"0.00003\"\n"},  // rounds to no frame
+      {{"--seconds", "2s"}, 1, range + "\"2s\"\n"},
+      {{"--seconds", "nan"}, 1, range + "\"nan\"\n"},
+      {{"--wav", dir.file("a.wav"), "--wav", dir.file("b.wav")}, 1, "mic_client: --wav given twice (one output per run)\n"},
+      {{"--raw", dir.file("a.raw"), "--wav", dir.file("b.wav")}, 1,
+       "mic_client: --wav and --raw given (one output per run)\n"},
+      {{"--port", "65536"}, 1, "mic_client: --port takes 1 to 65535, not \"65536\"\n"},
+      {{"--bogus"}, 1, "mic_client: unrecognized option '--bogus'\n"},
+      {{"-x"}, 1, "mic_client: invalid option -- 'x'\n"},
+      {{"--r", "x"}, 1, "mic_client: option '--r' is ambiguous; possibilities: '--raw' '--request'\n"},
+      {{"--quiet=yes"}, 1, "mic_client: option '--quiet' doesn't allow an argument\n"},
+      {{"host1", "host2"}, 1, "mic_client: unexpected argument \"host2\"\n"},
+      {{"--request", "everything"}, 1, "mic_client: --request takes data or version, not \"everything\"\n"},
       {{"--model", "bar"}, STATUS_UNKNOWN_MODEL,
-       "unknown model \"bar\"; the models are: face, traffic, qr, recognition, classify, gesture, car, toy\n"},
-      {{"--model", "Face"}, STATUS_UNKNOWN_MODEL, "unknown model \"Face\""},
+       "mic_client: unknown model \"bar\"; the models are: face, traffic, qr, recognition, classify, gesture, car, "
+       "toy\n"},
+      {{"--model", "Face"}, STATUS_UNKNOWN_MODEL, "mic_client: unknown model \"Face\"; the models are: "},
       {{"--download-path", std::string(128, 'q')}, STATUS_PATH_TOO_LONG,
-       "the download path has 128 bytes; the service takes at most 127 (nothing was sent)\n"},
-      {{"--request", "everything"}, 1, "--request takes data or version"},
-      {{"--seconds", "-1"}, 1, "--seconds takes a positive number"},
+       "mic_client: the download path has 128 bytes; the service takes at most 127 (nothing was sent)\n"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 10));
-    Client client(c.args);
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1].substr(0, 10) : ""));
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--model", "face"});  // a frame that is never sent
+    Client client(args);
     EXPECT_EQ(client.wait_exit(), c.status);
-    EXPECT_NE(client.err.text.find(c.message), std::string::npos) << describe(client);
+    EXPECT_TRUE(client.err.text.starts_with(c.message)) << describe(client);
+    if (c.status == 1) {
+      EXPECT_TRUE(client.err.text.ends_with("\n(mic_client --help lists the options)\n"));
+    }
+    EXPECT_EQ(client.out.text, "");
   }
   EXPECT_EQ(service->out().find("cur connect client"), std::string::npos) << service->out();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a.wav")) || std::filesystem::exists(dir.file("a.raw")));
+}
+
+// What the options table accepts, as the run it asks for.
+TEST(MicClientOptions, AcceptedValues) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t frames;
+    OUTPUT_KIND_T kind;
+    std::string host;
+    std::string port;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {{}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "127.0.0.1", "30000", false},
+      {{"board", "--seconds", "1.5", "--wav", "x.wav"}, 24000, OUTPUT_WAV, "board", "30000", false},
+      {{"-d", "0", "-q", "--port", "31000"}, 0, OUTPUT_NONE, "127.0.0.1", "31000", true},
+      // A fraction rounds to whole frames; anything that rounds to one frame or more is taken.
+      {{"-d", "0.00004", "--raw", "-"}, 1, OUTPUT_RAW, "127.0.0.1", "30000", false},
+      {{"--sec", "0.0000625", "10.0.0.7"}, 1, OUTPUT_NONE, "10.0.0.7", "30000", false},
+      {{"--seconds", "1e7", "-d", "2"}, 32000, OUTPUT_NONE, "127.0.0.1", "30000", false},  // the last one counts
+      {{"--seconds=10000000"}, 160000000000, OUTPUT_NONE, "127.0.0.1", "30000", false},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> words = {"/some/path/mic_client"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    client_options_t options;
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_EQ(client_options_parse(static_cast<int>(words.size()), argv.data(), &options), CLIENT_OPTIONS_RUN);
+    EXPECT_EQ(options.frames, c.frames);
+    EXPECT_EQ(options.kind, c.kind);
+    EXPECT_EQ(options.host, c.host);
+    EXPECT_EQ(options.port, c.port);
+    EXPECT_EQ(options.quiet, c.quiet);
+  }
+}
+
+TEST(MicClientOptions, HelpFitsEightyColumnsAndVersion) {
+  for (const char *help : {"--help", "-h"}) {
+    Client client({help});
+    ASSERT_EQ(client.wait_exit(), 0);
+    EXPECT_EQ(client.err.text, "");
+    EXPECT_TRUE(client.out.text.starts_with("usage: mic_client [HOST] [options]\n")) << client.out.text;
+    std::istringstream lines(client.out.text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    for (const char *listed : {"-d, --seconds N", "-q, --quiet", "-h, --help", "--version", "  0  recorded",
+                               "  3  the service closed the connection before any audio arrived\n",
+                               "  8  the stream ended inside a frame"})
+      EXPECT_NE(client.out.text.find(listed), std::string::npos) << listed;
+  }
+  Client version({"--version"});
+  ASSERT_EQ(version.wait_exit(), 0);
+  EXPECT_EQ(version.out.text, std::string("mic_client ") + MIC_PROJECT_VERSION + "\n");
 }
 
 TEST_F(MicClientWithService, OutputThatCannotBeWritten) {
@@ -581,13 +710,14 @@ TEST_F(MicClientWithService, OutputThatCannotBeWritten) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--wav", dir.file("missing/dir/out.wav")}, "", "cannot write " + dir.file("missing/dir/out.wav") + ": "},
-      {{"--raw", dir.path}, "", "cannot write " + dir.path + ": Is a directory"},
+      {{"--wav", dir.file("missing/dir/out.wav")}, "",
+       "mic_client: cannot create " + dir.file("missing/dir/out.wav") + ": No such file or directory\n"},
+      {{"--raw", dir.path}, "", "mic_client: cannot create " + dir.path + ": Is a directory\n"},
       // A pipe cannot take the header that is rewritten at the end.
       {{"--wav", "-"}, "", "a WAV file needs a seekable output"},
       // The disk fills up during the recording.
       {{"--raw", "/dev/full"}, "", "cannot write /dev/full: No space left on device"},
-      {{"--raw", "-"}, "/dev/full", "cannot write -: No space left on device"},
+      {{"--raw", "-"}, "/dev/full", "cannot write standard output: No space left on device"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " > " + c.stdout_path);

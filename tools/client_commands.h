@@ -9,6 +9,12 @@
 
 #include "pro_cmd_manage.h"
 
+// One command frame for the service, and what it asks for in words ("model face").
+struct client_command_t {
+  std::vector<uint8_t> bytes;
+  std::string what;
+};
+
 struct command_model_t {
   const char *name;
   CMD_AI_CONTENT_T value;
@@ -31,11 +37,11 @@ constexpr uint32_t COMMAND_PATH_MAX = DOWNLOAD_PATH_SIZE - 1;
 // "face, traffic, ...": the model names for messages.
 std::string command_model_list(void);
 // The frame that selects the named model; -1 for a name that is not in COMMAND_MODELS.
-int32_t command_model_frame(const char *name, std::vector<uint8_t> &frame);
+int32_t command_model(const char *name, client_command_t &command);
 // The frame that hands over a download path of len bytes; -1 when it is longer than
 // COMMAND_PATH_MAX.
-int32_t command_path_frame(const char *path, size_t len, std::vector<uint8_t> &frame);
+int32_t command_download_path(const char *path, size_t len, client_command_t &command);
 // The data request (version false) or version request frame.
-void command_request_frame(bool version, std::vector<uint8_t> &frame);
-// The frame as "7e 7e 06 ..." for logs and the page.
-std::string command_frame_hex(const std::vector<uint8_t> &frame);
+void command_request(bool version, client_command_t &command);
+// The frame's bytes as "7e 7e 06 ..." for logs and the page.
+std::string command_hex(const std::vector<uint8_t> &bytes);

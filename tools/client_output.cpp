@@ -14,12 +14,27 @@ OUTPUT_KIND_T open_kind = OUTPUT_NONE;
 SNDFILE *wav = nullptr;
 int raw_fd = -1;
 bool raw_is_stdout = false;
+// The file that output_open created, for output_discard.
+std::string created_path;
 uint32_t frame_samples = 0;
 std::string last_error;
 
 int32_t fail(const std::string &why) {
   last_error = why;
   return -1;
+}
+
+// A descriptor for path, created (or emptied, when it is there already); created_path names
+// a file that was not there before.
+int open_file(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    created_path = path;
+    return fd;
+  }
+  if (errno == EEXIST) fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail(strerror(errno));
+  return fd;
 }
 
 int32_t open_wav(const char *path, uint32_t channels, uint32_t rate) {
@@ -36,7 +51,9 @@ int32_t open_wav(const char *path, uint32_t channels, uint32_t rate) {
       return fail("a WAV file needs a seekable output; standard output is not a file (use --raw - for a pipe)");
     wav = sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, SF_FALSE);
   } else {
-    wav = sf_open(path, SFM_WRITE, &info);
+    int fd = open_file(path);
+    if (fd < 0) return -1;
+    wav = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   }
   if (wav == nullptr) return fail(sf_strerror(nullptr));
   sf_command(wav, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
@@ -49,8 +66,8 @@ int32_t open_raw(const char *path) {
     raw_is_stdout = true;
     return 0;
   }
-  raw_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (raw_fd < 0) return fail(strerror(errno));
+  raw_fd = open_file(path);
+  if (raw_fd < 0) return -1;
   raw_is_stdout = false;
   return 0;
 }
@@ -61,7 +78,9 @@ int32_t write_all(int fd, const void *data, size_t bytes) {
     ssize_t n = write(fd, at, bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(strerror(errno));
+      int32_t result = errno == EPIPE ? OUTPUT_READER_GONE : -1;
+      fail(strerror(errno));
+      return result;
     }
     at += n;
     bytes -= static_cast<size_t>(n);
@@ -73,6 +92,7 @@ int32_t write_all(int fd, const void *data, size_t bytes) {
 
 int32_t output_open(OUTPUT_KIND_T kind, const char *path, uint32_t channels, uint32_t rate) {
   frame_samples = channels;
+  created_path.clear();
   int32_t result = 0;
   if (kind == OUTPUT_WAV) result = open_wav(path, channels, rate);
   if (kind == OUTPUT_RAW) result = open_raw(path);
@@ -105,6 +125,13 @@ int32_t output_close(void) {
   raw_fd = -1;
   open_kind = OUTPUT_NONE;
   return result;
+}
+
+void output_discard(void) {
+  std::string created = created_path;
+  created_path.clear();
+  output_close();
+  if (!created.empty()) unlink(created.c_str());
 }
 
 const std::string &output_error(void) { return last_error; }

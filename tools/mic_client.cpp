@@ -1,7 +1,6 @@
 // mic_client: the PC side of the microphone array service. Connects to the service, steers it
 // with command frames, receives its raw 12-channel stream into a WAV or raw file, and shows the
 // level of each channel while it records.
-#include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,9 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,251 +20,40 @@
 #include <vector>
 
 #include "client_meter.h"
+#include "client_options.h"
 #include "client_output.h"
-#include "pro_cmd_manage.h"
-#include "web_panel.h"
 
 namespace {
 
-constexpr uint32_t STREAM_CHANNELS = METER_CHANNELS;
-constexpr uint32_t STREAM_RATE = 16000;
-constexpr uint32_t FRAME_BYTES = STREAM_CHANNELS * sizeof(int16_t);
-constexpr const char *DEFAULT_HOST = "127.0.0.1";
-constexpr const char *DEFAULT_PORT = "30000";
+constexpr const char *PROGRAM = "mic_client";
 constexpr int CONNECT_TIMEOUT_MS = 5000;
 // The service parses each read as one frame: a pause between frames keeps two of them from
 // arriving in one read.
 constexpr int COMMAND_GAP_MS = 100;
 constexpr size_t RECEIVE_BYTES = 64 * 1024;
 
-enum EXIT_STATUS_T : int {
-  EXIT_DONE = 0,
-  EXIT_USAGE = 1,
-  EXIT_NO_SERVICE = 2,
-  EXIT_CLOSED_BEFORE_AUDIO = 3,
-  EXIT_DROPPED = 4,
-  EXIT_UNKNOWN_MODEL = 5,
-  EXIT_PATH_TOO_LONG = 6,
-  EXIT_OUTPUT = 7,
-  EXIT_PARTIAL_FRAME = 8,
-  EXIT_PANEL_ADDRESS = 9,
-};
+// Messages that are not errors: --quiet silences them.
+bool quiet = false;
 
-// The models a configuration frame can select, by the names of the protocol's enumeration.
-struct ModelName {
-  const char *name;
-  CMD_AI_CONTENT_T value;
-};
-constexpr std::array<ModelName, 8> model_names = {{
-    {"face", AI_MODEL_FACE},
-    {"traffic", AI_MODEL_TRAFFIC},
-    {"qr", AI_MODEL_QR},
-    {"recognition", AI_MODEL_RECOGNITION},
-    {"classify", AI_MODEL_CLASSIFY},
-    {"gesture", AI_MODEL_GESTURE},
-    {"car", AI_MODEL_CAR},
-    {"toy", AI_MODEL_TOY},
-}};
-
-struct Options {
-  std::string host = DEFAULT_HOST;
-  std::string port = DEFAULT_PORT;
-  double seconds = 0;  // 0: until Ctrl-C or the end of the stream
-  OUTPUT_KIND_T kind = OUTPUT_NONE;
-  std::string path;
-  bool quiet = false;
-  std::vector<std::vector<uint8_t>> frames;  // command frames, in the order given
-  bool web = false;
-  web_panel_options_t panel;
-};
-
-const char *program = "mic_client";
-
-std::string model_list() {
-  std::string models;
-  for (const ModelName &m : model_names) models += std::string(models.empty() ? "" : ", ") + m.name;
-  return models;
+void note(const char *format, const std::string &text) {
+  if (quiet) return;
+  fprintf(stderr, format, text.c_str());
 }
 
-void print_usage(FILE *to) {
-  std::string models = model_list();
-  fprintf(to,
-          "usage: %s [HOST] [options]\n"
-          "Records the microphone array service's stream (12 channels, S16_LE, 16000 Hz) from HOST\n"
-          "(default %s) and shows the level of each channel once a second on standard error.\n"
-          "\n"
-          "  --port N              port of the service (default %s)\n"
-          "  --seconds N           record N seconds of audio (default: until Ctrl-C or the end of the stream)\n"
-          "  --wav FILE            write a 12-channel WAV file (RF64 past 4 GiB); - for standard output\n"
-          "                        when it is a file\n"
-          "  --raw FILE            write the stream's bytes as they arrive; - for standard output\n"
-          "  --quiet               no level meter\n"
-          "  --model NAME          select the service's AI model first: %s\n"
-          "  --download-path PATH  hand the service a download path first (at most %u bytes)\n"
-          "  --request data|version  send a data or version request first (may be repeated)\n"
-          "  --web [ADDR:]PORT     serve the control panel in the browser at http://ADDR:PORT/ instead of\n"
-          "                        recording (ADDR default 127.0.0.1: other machines reach the panel only\n"
-          "                        when a non-loopback ADDR is given; PORT 0 takes a free port)\n"
-          "  --web-dir DIR         where the panel's takes go (default: the current directory)\n"
-          "  --help                this text\n"
-          "Command frames go out in the order given, before the recording starts (with --web: first on\n"
-          "every connection).\n"
-          "Ctrl-C or SIGTERM ends the recording; the file keeps everything that arrived.\n"
-          "\n"
-          "The panel shows the twelve channels' levels, a spectrogram and the waveforms, records WAV\n"
-          "takes (named take-YYYYMMDD-HHMMSS.wav) by its Record and Stop buttons and sends the command\n"
-          "frames; it reconnects by itself when the service goes away, after 1 s, then 2, 4 ... 30 s.\n"
-          "\n"
-          "Exit status:\n"
-          "  %d  recorded\n"
-          "  %d  wrong usage\n"
-          "  %d  nothing listens at HOST:PORT (or HOST is unknown)\n"
-          "  %d  the service closed the connection before any audio arrived\n"
-          "  %d  the connection dropped during the recording (the file keeps what arrived)\n"
-          "  %d  unknown model name\n"
-          "  %d  download path longer than %u bytes\n"
-          "  %d  the output file cannot be written\n"
-          "  %d  the stream ended inside a frame (the file keeps the whole frames)\n"
-          "  %d  the panel's address cannot be served (--web)\n",
-          program, DEFAULT_HOST, DEFAULT_PORT, models.c_str(), DOWNLOAD_PATH_SIZE - 1, EXIT_DONE, EXIT_USAGE,
-          EXIT_NO_SERVICE, EXIT_CLOSED_BEFORE_AUDIO, EXIT_DROPPED, EXIT_UNKNOWN_MODEL, EXIT_PATH_TOO_LONG,
-          DOWNLOAD_PATH_SIZE - 1, EXIT_OUTPUT, EXIT_PARTIAL_FRAME, EXIT_PANEL_ADDRESS);
+std::string output_name(const client_options_t &options) {
+  return options.path == "-" ? std::string("standard output") : options.path;
 }
 
-[[noreturn]] void usage_error(const std::string &why) {
-  fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", program, why.c_str(), program);
-  exit(EXIT_USAGE);
-}
-
-std::vector<uint8_t> command_frame(uint8_t cmd, uint8_t sub, const uint8_t *data, uint32_t data_len) {
-  std::vector<uint8_t> frame(CMD_FRAME_MAX_LEN);
-  int32_t len = pack_cmd_msg(frame.data(), static_cast<uint32_t>(frame.size()), cmd, sub, data, data_len);
-  frame.resize(len > 0 ? static_cast<size_t>(len) : 0);
-  return frame;
-}
-
-std::vector<uint8_t> model_frame(const char *name) {
-  for (const ModelName &m : model_names) {
-    if (strcmp(name, m.name) != 0) continue;
-    uint8_t echo = m.value;  // the first data byte repeats the model
-    return command_frame(CMD_CONFIG_MSG, m.value, &echo, 1);
-  }
-  fprintf(stderr, "%s: unknown model \"%s\"; the models are: %s\n", program, name, model_list().c_str());
-  exit(EXIT_UNKNOWN_MODEL);
-}
-
-std::vector<uint8_t> path_frame(const char *path) {
-  size_t len = strlen(path);
-  if (len > DOWNLOAD_PATH_SIZE - 1) {
-    fprintf(stderr, "%s: the download path has %zu bytes; the service takes at most %u (nothing was sent)\n", program,
-            len, DOWNLOAD_PATH_SIZE - 1);
-    exit(EXIT_PATH_TOO_LONG);
-  }
-  return command_frame(CMD_PARAM_MSG, PARAM_SUB_DOWNLOAD_PATH, reinterpret_cast<const uint8_t *>(path),
-                       static_cast<uint32_t>(len));
-}
-
-Options parse_options(int argc, char **argv) {
-  enum {
-    OPT_PORT = 256, OPT_SECONDS, OPT_WAV, OPT_RAW, OPT_QUIET, OPT_MODEL, OPT_PATH, OPT_REQUEST, OPT_HELP, OPT_WEB,
-    OPT_WEB_DIR
-  };
-  static const option long_options[] = {
-      {"port", required_argument, nullptr, OPT_PORT},
-      {"seconds", required_argument, nullptr, OPT_SECONDS},
-      {"wav", required_argument, nullptr, OPT_WAV},
-      {"raw", required_argument, nullptr, OPT_RAW},
-      {"quiet", no_argument, nullptr, OPT_QUIET},
-      {"model", required_argument, nullptr, OPT_MODEL},
-      {"download-path", required_argument, nullptr, OPT_PATH},
-      {"request", required_argument, nullptr, OPT_REQUEST},
-      {"help", no_argument, nullptr, OPT_HELP},
-      {"web", required_argument, nullptr, OPT_WEB},
-      {"web-dir", required_argument, nullptr, OPT_WEB_DIR},
-      {nullptr, 0, nullptr, 0},
-  };
-  Options options;
-  opterr = 0;
-  for (;;) {
-    int option_index = 0;
-    int opt = getopt_long(argc, argv, "", long_options, &option_index);
-    if (opt == -1) break;
-    char *end = nullptr;
-    switch (opt) {
-      case OPT_PORT: {
-        long port = strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || port < 1 || port > 65535) usage_error("--port takes 1 to 65535");
-        options.port = optarg;
-        break;
-      }
-      case OPT_SECONDS:
-        options.seconds = strtod(optarg, &end);
-        if (*optarg == '\0' || *end != '\0' || !(options.seconds > 0) || options.seconds > 1e7)
-          usage_error("--seconds takes a positive number");
-        break;
-      case OPT_WAV:
-      case OPT_RAW:
-        if (options.kind != OUTPUT_NONE) usage_error("give one of --wav and --raw");
-        options.kind = opt == OPT_WAV ? OUTPUT_WAV : OUTPUT_RAW;
-        options.path = optarg;
-        break;
-      case OPT_QUIET:
-        options.quiet = true;
-        break;
-      case OPT_MODEL:
-        options.frames.push_back(model_frame(optarg));
-        break;
-      case OPT_PATH:
-        options.frames.push_back(path_frame(optarg));
-        break;
-      case OPT_REQUEST:
-        if (strcmp(optarg, "data") == 0)
-          options.frames.push_back(command_frame(CMD_REQUEST_MSG, REQUEST_SUB_DATA, nullptr, 0));
-        else if (strcmp(optarg, "version") == 0)
-          options.frames.push_back(command_frame(CMD_REQUEST_MSG, REQUEST_SUB_VERSION, nullptr, 0));
-        else
-          usage_error("--request takes data or version");
-        break;
-      case OPT_HELP:
-        print_usage(stdout);
-        exit(EXIT_DONE);
-      case OPT_WEB: {
-        std::string why;
-        if (web_panel_parse_listen(optarg, options.panel, why) != 0) usage_error(why);
-        options.web = true;
-        break;
-      }
-      case OPT_WEB_DIR:
-        options.panel.takes_dir = optarg;
-        break;
-      default:
-        usage_error(std::string("unknown option ") + argv[optind - 1]);
-    }
-  }
-  if (optind < argc) options.host = argv[optind++];
-  if (optind < argc) usage_error(std::string("unexpected argument ") + argv[optind]);
-  if (options.web && options.kind != OUTPUT_NONE)
-    usage_error("--web records by the panel's Record button; give no --wav or --raw with it");
-  if (options.web && options.seconds > 0) usage_error("--web runs until Ctrl-C; give no --seconds with it");
-  return options;
-}
-
-double now_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-// Connected socket, or the exit for a service that cannot be reached.
-int connect_to_service(const Options &options) {
+// Connected socket, or -1 after the message for a service that cannot be reached.
+int connect_to_service(const client_options_t &options) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *found = nullptr;
   int gai = getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
   if (gai != 0) {
-    fprintf(stderr, "%s: cannot find host %s: %s\n", program, options.host.c_str(), gai_strerror(gai));
-    exit(EXIT_NO_SERVICE);
+    fprintf(stderr, "%s: cannot find host %s: %s\n", PROGRAM, options.host.c_str(), gai_strerror(gai));
+    return -1;
   }
   std::string why = "no address";
   for (addrinfo *at = found; at != nullptr; at = at->ai_next) {
@@ -298,9 +84,9 @@ int connect_to_service(const Options &options) {
     close(fd);
   }
   freeaddrinfo(found);
-  fprintf(stderr, "%s: nothing listens at %s:%s (%s); is the service running?\n", program, options.host.c_str(),
+  fprintf(stderr, "%s: nothing listens at %s:%s (%s); is the service running?\n", PROGRAM, options.host.c_str(),
           options.port.c_str(), why.c_str());
-  exit(EXIT_NO_SERVICE);
+  return -1;
 }
 
 // Signals that end the recording, read from a descriptor so the loop can wait on them.
@@ -319,40 +105,52 @@ bool stop_signal_pending(int signal_fd) {
   return read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
 }
 
-// Sends the frames one by one; false when the connection is gone, true also when a stop signal
-// cut the sending short (*stopped).
-bool send_frames(int socket_fd, int signal_fd, const std::vector<std::vector<uint8_t>> &frames, bool *stopped) {
-  for (size_t i = 0; i < frames.size(); ++i) {
+enum STEER_RESULT_T : int32_t { STEER_SENT = 0, STEER_STOPPED = 1, STEER_DROPPED = -1 };
+
+// Sends the command frames one by one, each followed by its "sent: ..." line. STEER_STOPPED
+// when a stop signal cut the sending short, STEER_DROPPED (errno set) when the connection went.
+int32_t steer(int socket_fd, int signal_fd, const std::vector<client_command_t> &commands) {
+  for (size_t i = 0; i < commands.size(); ++i) {
     if (i > 0) {
       pollfd p{signal_fd, POLLIN, 0};
-      if (poll(&p, 1, COMMAND_GAP_MS) > 0 && stop_signal_pending(signal_fd)) {
-        *stopped = true;
-        return true;
-      }
+      if (poll(&p, 1, COMMAND_GAP_MS) > 0 && stop_signal_pending(signal_fd)) return STEER_STOPPED;
     }
+    const std::vector<uint8_t> &frame = commands[i].bytes;
     size_t sent = 0;
-    while (sent < frames[i].size()) {
+    while (sent < frame.size()) {
       pollfd p{socket_fd, POLLOUT, 0};
       poll(&p, 1, -1);
-      ssize_t n = send(socket_fd, frames[i].data() + sent, frames[i].size() - sent, MSG_NOSIGNAL);
+      ssize_t n = send(socket_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) return false;
+      if (n < 0) return STEER_DROPPED;
       sent += static_cast<size_t>(n);
     }
+    note("sent: %s\n", commands[i].what);
   }
-  return true;
+  return STEER_SENT;
 }
 
-struct Recording {
-  uint64_t bytes = 0;       // received from the service
-  uint64_t frames = 0;      // whole frames written
-  size_t carry = 0;         // bytes of a frame begun but not yet whole
+double now_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// What the receive loop has taken in so far, and how it ended.
+struct recording_t {
+  uint64_t bytes = 0;   // received from the service
+  uint64_t frames = 0;  // whole frames written
+  size_t carry = 0;     // bytes of a frame begun but not yet whole
   double started = 0;
   bool progress_in_place = false;
   bool progress_shown = false;
+  bool waiting_noted = false;
+  int32_t status = CLIENT_EXIT_DONE;
+  std::string why;      // the message of an end that is not the one asked for
+  bool reader_gone = false;
 };
 
-void show_progress(Recording &rec) {
+void show_progress(recording_t &rec) {
   meter_levels_t interval = meter_take_interval();
   std::string text =
       meter_progress_text(interval, now_s() - rec.started, rec.bytes, rec.progress_in_place, !rec.progress_shown);
@@ -360,80 +158,77 @@ void show_progress(Recording &rec) {
   rec.progress_shown = true;
 }
 
-[[noreturn]] void finish(int status, const Options &options, const Recording &rec, const std::string &why) {
-  int result = status;
-  if (output_close() != 0 && result == EXIT_DONE) {
-    fprintf(stderr, "%s: cannot finish %s: %s\n", program, options.path.c_str(), output_error().c_str());
-    result = EXIT_OUTPUT;
-  }
-  if (!why.empty()) fprintf(stderr, "%s: %s\n", program, why.c_str());
-  if (rec.frames > 0 || status == EXIT_DONE) fputs(meter_summary_text(meter_total(), STREAM_RATE).c_str(), stderr);
-  if (options.kind != OUTPUT_NONE && options.path != "-")
-    fprintf(stderr, "%s: %llu frames in %s\n", program, static_cast<unsigned long long>(rec.frames),
-            options.path.c_str());
-  exit(result);
+std::string closed_before_audio(const std::string &how) {
+  return "the service " + how +
+         " before any audio arrived: it could not open its capture device (missing, or held by another "
+         "program) or its client task failed; the service's log says which";
 }
 
-[[noreturn]] void finish_before_audio(const Options &options, const Recording &rec, const std::string &how) {
-  finish(EXIT_CLOSED_BEFORE_AUDIO, options, rec,
-         "the service " + how + " before any audio arrived: the capture device may be busy with another client or "
-         "missing");
+// A connection that ended on the service's side: what the recording then is.
+void connection_ended(recording_t &rec, ssize_t n, bool commands_only) {
+  std::string how = n == 0 ? std::string("closed the connection") : std::string("dropped (") + strerror(errno) + ")";
+  char why[320];
+  if (commands_only && n == 0) {
+    rec.status = CLIENT_EXIT_DONE;  // the service has read the commands and the end
+  } else if (rec.bytes == 0) {
+    rec.status = CLIENT_EXIT_CLOSED_BEFORE_AUDIO;
+    rec.why = closed_before_audio(how);
+  } else if (rec.carry != 0) {
+    snprintf(why, sizeof why, "the stream ended %zu bytes into a frame after %.3f s; the file keeps the %llu whole frames",
+             rec.carry, static_cast<double>(rec.frames) / CLIENT_STREAM_RATE,
+             static_cast<unsigned long long>(rec.frames));
+    rec.status = CLIENT_EXIT_PARTIAL_FRAME;
+    rec.why = why;
+  } else {
+    snprintf(why, sizeof why,
+             "the service %s after %.3f s of audio (it may have lost its capture device: see its log); the file "
+             "keeps the %llu frames that arrived",
+             how.c_str(), static_cast<double>(rec.frames) / CLIENT_STREAM_RATE,
+             static_cast<unsigned long long>(rec.frames));
+    rec.status = CLIENT_EXIT_DROPPED;
+    rec.why = why;
+  }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options options = parse_options(argc, argv);
-  int signal_fd = open_stop_signals();
-  if (options.web) {
-    options.panel.service_host = options.host;
-    options.panel.service_port = options.port;
-    options.panel.frames = options.frames;
-    options.panel.quiet = options.quiet;
-    int32_t result = web_panel_run(options.panel, signal_fd);
-    exit(result == 0 ? EXIT_DONE : result == -1 ? EXIT_PANEL_ADDRESS : EXIT_OUTPUT);
-  }
-  int socket_fd = connect_to_service(options);
-  Recording rec;
-
-  if (options.kind != OUTPUT_NONE &&
-      output_open(options.kind, options.path.c_str(), STREAM_CHANNELS, STREAM_RATE) != 0) {
-    fprintf(stderr, "%s: cannot write %s: %s\n", program, options.path.c_str(), output_error().c_str());
-    exit(EXIT_OUTPUT);
-  }
-  bool stopped = false;
-  if (!send_frames(socket_fd, signal_fd, options.frames, &stopped))
-    finish_before_audio(options, rec, std::string("dropped the connection (") + strerror(errno) + ")");
-  if (stopped) finish(EXIT_DONE, options, rec, "");
-
-  const uint64_t limit_bytes = options.seconds > 0
-                                   ? static_cast<uint64_t>(std::llround(options.seconds * STREAM_RATE)) * FRAME_BYTES
-                                   : UINT64_MAX;
+// Receives the stream until options.frames frames arrived, a stop signal, or the end of the
+// connection. Only whole frames reach the meter and the output: the part of a frame that a read
+// splits off waits in front of the next read. With options.frames 0 nothing is kept: the loop
+// only waits for the service to close the connection once it has read the commands.
+void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t &options, recording_t &rec) {
+  const bool commands_only = options.frames == 0;
+  const uint64_t limit_bytes = options.frames > 0 ? static_cast<uint64_t>(options.frames) * CLIENT_FRAME_BYTES
+                                                  : UINT64_MAX;
+  if (commands_only) shutdown(socket_fd, SHUT_WR);
   rec.started = now_s();
   rec.progress_in_place = isatty(STDERR_FILENO) == 1;
-  int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  itimerspec every_second{{1, 0}, {1, 0}};
-  timerfd_settime(timer_fd, 0, &every_second, nullptr);
 
   // int16_t storage keeps the samples aligned; the carried part of a frame sits in front.
-  std::vector<int16_t> block((RECEIVE_BYTES + FRAME_BYTES) / sizeof(int16_t));
+  std::vector<int16_t> block((RECEIVE_BYTES + CLIENT_FRAME_BYTES) / sizeof(int16_t));
   uint8_t *bytes = reinterpret_cast<uint8_t *>(block.data());
   for (;;) {
     pollfd p[3] = {{socket_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {timer_fd, POLLIN, 0}};
     if (poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      finish(EXIT_DROPPED, options, rec, std::string("poll: ") + strerror(errno));
+      rec.status = CLIENT_EXIT_DROPPED;
+      rec.why = std::string("poll: ") + strerror(errno);
+      return;
     }
     if (p[1].revents && stop_signal_pending(signal_fd)) {
       // The terminal echoed ^C at the start of the line below the meter.
-      if (rec.progress_in_place) fputs("\n", stderr);
-      finish(EXIT_DONE, options, rec, "");
+      if (rec.progress_in_place && rec.progress_shown && !quiet) fputs("\n", stderr);
+      return;
     }
     if (p[2].revents) {
       uint64_t ticks;
       if (read(timer_fd, &ticks, sizeof ticks) == sizeof ticks) {
         output_sync();
-        if (!options.quiet) show_progress(rec);
+        if (rec.bytes == 0 && !rec.waiting_noted) {
+          // A service with all its client slots taken keeps a new connection waiting, silent.
+          note("%s", "connected, no audio yet: the service may be serving ten clients already\n");
+          rec.waiting_noted = true;
+        } else if (rec.bytes > 0 && !quiet && !commands_only) {
+          show_progress(rec);
+        }
       }
     }
     if (!p[0].revents) continue;
@@ -442,29 +237,100 @@ int main(int argc, char **argv) {
     ssize_t n = recv(socket_fd, bytes + rec.carry, want, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      std::string how = n == 0 ? std::string("closed the connection") : std::string("dropped (") + strerror(errno) + ")";
-      if (rec.bytes == 0) finish_before_audio(options, rec, how);
-      char why[256];
-      if (rec.carry != 0) {
-        snprintf(why, sizeof why, "the stream ended %zu bytes into a frame after %.3f s; the file keeps the %llu whole frames",
-                 rec.carry, static_cast<double>(rec.frames) / STREAM_RATE, static_cast<unsigned long long>(rec.frames));
-        finish(EXIT_PARTIAL_FRAME, options, rec, why);
-      }
-      snprintf(why, sizeof why, "the service %s after %.3f s of audio; the file keeps the %llu frames that arrived",
-               how.c_str(), static_cast<double>(rec.frames) / STREAM_RATE, static_cast<unsigned long long>(rec.frames));
-      finish(EXIT_DROPPED, options, rec, why);
+      connection_ended(rec, n, commands_only);
+      return;
     }
     rec.bytes += static_cast<uint64_t>(n);
+    if (commands_only) continue;
     size_t have = rec.carry + static_cast<size_t>(n);
-    size_t whole = have / FRAME_BYTES;
+    size_t whole = have / CLIENT_FRAME_BYTES;
     meter_add(block.data(), whole);
-    if (output_write(block.data(), whole) != 0) {
+    int32_t written = output_write(block.data(), whole);
+    if (written != 0) {
       rec.carry = 0;
-      finish(EXIT_OUTPUT, options, rec, "cannot write " + options.path + ": " + output_error());
+      rec.reader_gone = written == OUTPUT_READER_GONE;
+      rec.status = CLIENT_EXIT_OUTPUT;
+      rec.why = "cannot write " + output_name(options) + ": " + output_error();
+      return;
     }
     rec.frames += whole;
-    rec.carry = have % FRAME_BYTES;
-    if (rec.carry) memmove(bytes, bytes + whole * FRAME_BYTES, rec.carry);
-    if (rec.bytes == limit_bytes) finish(EXIT_DONE, options, rec, "");
+    rec.carry = have % CLIENT_FRAME_BYTES;
+    if (rec.carry) memmove(bytes, bytes + whole * CLIENT_FRAME_BYTES, rec.carry);
+    if (rec.bytes == limit_bytes) return;
   }
+}
+
+// Ends the run: the output finished (or, when nothing was recorded, removed), the reason of an
+// end that was not asked for, and the summary.
+[[noreturn]] void finish(const client_options_t &options, const recording_t &rec) {
+  if (rec.reader_gone) {
+    // The reader of the output went away (`| head -c 1000`): end as cat does there, silently.
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+  }
+  int32_t status = rec.status;
+  if (rec.frames == 0) {
+    output_discard();
+  } else if (output_close() != 0 && status == CLIENT_EXIT_DONE) {
+    fprintf(stderr, "%s: cannot finish %s: %s\n", PROGRAM, output_name(options).c_str(), output_error().c_str());
+    status = CLIENT_EXIT_OUTPUT;
+  }
+  if (!rec.why.empty()) fprintf(stderr, "%s: %s\n", PROGRAM, rec.why.c_str());
+  if (!quiet && options.frames != 0 && (rec.frames > 0 || rec.status == CLIENT_EXIT_DONE)) {
+    fputs(meter_summary_text(meter_total(), CLIENT_STREAM_RATE).c_str(), stderr);
+    if (options.kind != OUTPUT_NONE && options.path != "-" && rec.frames > 0)
+      fprintf(stderr, "%s: %llu frames in %s\n", PROGRAM, static_cast<unsigned long long>(rec.frames),
+              options.path.c_str());
+  }
+  exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  client_options_t options;
+  int32_t parsed = client_options_parse(argc, argv, &options);
+  if (parsed != CLIENT_OPTIONS_RUN) return parsed;
+  quiet = options.quiet;
+  int signal_fd = open_stop_signals();
+  if (options.web) {
+    options.panel.service_host = options.host;
+    options.panel.service_port = options.port;
+    options.panel.commands = options.commands;
+    options.panel.quiet = options.quiet;
+    int32_t served = web_panel_run(options.panel, signal_fd);
+    return served == 0 ? CLIENT_EXIT_DONE : served == -1 ? CLIENT_EXIT_PANEL_ADDRESS : CLIENT_EXIT_OUTPUT;
+  }
+
+  if (options.frames == 0 && options.kind != OUTPUT_NONE) {
+    note("--seconds 0 records nothing: %s is not written\n", output_name(options));
+    options.kind = OUTPUT_NONE;
+  }
+  if (options.kind == OUTPUT_NONE && options.frames != 0)
+    note("%s", "nothing is saved (levels only): --wav FILE or --raw FILE keeps the audio\n");
+  if (options.kind != OUTPUT_NONE &&
+      output_open(options.kind, options.path.c_str(), CLIENT_STREAM_CHANNELS, CLIENT_STREAM_RATE) != 0) {
+    fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, output_name(options).c_str(), output_error().c_str());
+    return CLIENT_EXIT_OUTPUT;
+  }
+  int socket_fd = connect_to_service(options);
+  if (socket_fd < 0) {
+    output_discard();
+    return CLIENT_EXIT_NO_SERVICE;
+  }
+
+  // From the connection on: the first tick tells of a service that keeps the connection waiting.
+  int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  itimerspec every_second{{1, 0}, {1, 0}};
+  timerfd_settime(timer_fd, 0, &every_second, nullptr);
+
+  recording_t rec;
+  int32_t steered = steer(socket_fd, signal_fd, options.commands);
+  if (steered == STEER_DROPPED) {
+    rec.status = CLIENT_EXIT_CLOSED_BEFORE_AUDIO;
+    rec.why = closed_before_audio(std::string("dropped the connection (") + strerror(errno) + ")");
+  } else if (steered == STEER_SENT) {
+    receive(socket_fd, signal_fd, timer_fd, options, rec);
+  }
+  finish(options, rec);
 }

@@ -369,7 +369,7 @@ void connected() {
   conn.audio = false;
   conn.detail = "connected to " + service_name;
   feed_reset(wall_ms());
-  for (const std::vector<uint8_t> &frame : options.frames) outgoing.push_back({frame, 0, "command-line frame", false, {}});
+  for (const client_command_t &command : options.commands) outgoing.push_back({command.bytes, 0, command.what, false, {}});
   next_frame_ms = mono_ms();
   say("%s", conn.detail.c_str());
   publish_status();
@@ -476,7 +476,7 @@ void send_due_frame() {
   if (n < 0) return connection_lost(std::string("the connection dropped (") + strerror(errno) + ")");
   o.offset += static_cast<size_t>(n);
   if (o.offset < o.frame.size()) return;
-  std::string hex = command_frame_hex(o.frame);
+  std::string hex = command_hex(o.frame);
   sent.push_back({wall_ms(), o.what, hex, conn.count});
   if (sent.size() > SENT_KEPT) sent.pop_front();
   say("sent %s: %s", o.what.c_str(), hex.c_str());
@@ -542,6 +542,13 @@ reply_t submit(request_t request) {
   if (answer.wait_for(std::chrono::milliseconds(REPLY_TIMEOUT_MS)) != std::future_status::ready)
     return {503, "the panel did not answer in time"};
   return answer.get();
+}
+
+reply_t submit_command(client_command_t command) {
+  request_t request;
+  request.frame = std::move(command.bytes);
+  request.what = std::move(command.what);
+  return submit(std::move(request));
 }
 
 void respond(httplib::Response &res, const reply_t &reply) {
@@ -617,11 +624,10 @@ reply_t model_request(const httplib::Request &req) {
   json_ptr root = body_object(req, {"model"}, why);
   const char *model = root ? string_field(root, "model", why) : nullptr;
   if (model == nullptr) return {400, why};
-  request_t request;
-  if (command_model_frame(model, request.frame) != 0)
+  client_command_t command;
+  if (command_model(model, command) != 0)
     return {400, "unknown model " + cited(model) + "; the models are: " + command_model_list()};
-  request.what = std::string("model ") + model;
-  return submit(std::move(request));
+  return submit_command(std::move(command));
 }
 
 reply_t path_request(const httplib::Request &req) {
@@ -641,10 +647,9 @@ reply_t path_request(const httplib::Request &req) {
       return {400, std::string("the download path holds a control character") + detail};
     }
   }
-  request_t request;
-  command_path_frame(path, len, request.frame);
-  request.what = "download path " + json_string(path);
-  return submit(std::move(request));
+  client_command_t command;
+  command_download_path(path, len, command);
+  return submit_command(std::move(command));
 }
 
 reply_t data_request(const httplib::Request &req) {
@@ -654,10 +659,9 @@ reply_t data_request(const httplib::Request &req) {
   if (what == nullptr) return {400, why};
   bool version = strcmp(what, "version") == 0;
   if (!version && strcmp(what, "data") != 0) return {400, "a request asks for \"data\" or \"version\", not " + cited(what)};
-  request_t request;
-  command_request_frame(version, request.frame);
-  request.what = std::string(what) + " request";
-  return submit(std::move(request));
+  client_command_t command;
+  command_request(version, command);
+  return submit_command(std::move(command));
 }
 
 reply_t spectrum_request(const httplib::Request &req) {

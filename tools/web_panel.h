@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "client_commands.h"
+
 struct web_panel_options_t {
   std::string service_host;
   std::string service_port;
   std::string listen_host = "127.0.0.1";
   int listen_port = 0;  // 0: any free port
   std::string takes_dir = ".";
-  // Frames sent first on every connection, 100 ms apart (the command-line steering options).
-  std::vector<std::vector<uint8_t>> frames;
+  // Sent first on every connection, 100 ms apart (the command-line steering options).
+  std::vector<client_command_t> commands;
   bool quiet = false;  // no line on standard error for each event
 };
 

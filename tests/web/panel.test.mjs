@@ -283,10 +283,10 @@ test("the page's controls", { timeout: 240000 }, async (t) => {
       assert.ok(rig.service.out.includes("recv data: 7e 7e 06 01 01 01 01 00 00 ee ee \r\n"), rig.service.out);
       // The page lists what went out, newest first.
       const sent = page.locator("#sent li");
-      await sent.filter({ hasText: "version request" }).waitFor({ timeout: LONG });
+      await sent.filter({ hasText: "request version" }).waitFor({ timeout: LONG });
       const items = await sent.allTextContents();
       assert.equal(items.length, 4);
-      assert.match(items[0], /version request 7e 7e 06 03 01 00 00 00 00 ee ee$/);
+      assert.match(items[0], /request version 7e 7e 06 03 01 00 00 00 00 ee ee$/);
       assert.match(items[3], /model face 7e 7e 06 01 01 01 01 00 00 ee ee$/);
     });
 

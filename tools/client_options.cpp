@@ -1,0 +1,216 @@
+#include "client_options.h"
+
+#include <getopt.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pro_cmd_manage.h"
+
+namespace {
+
+constexpr const char *PROGRAM = "mic_client";
+constexpr double MAX_SECONDS = 1e7;
+
+int32_t usage_error(const std::string &why) {
+  fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", PROGRAM, why.c_str(), PROGRAM);
+  return CLIENT_EXIT_USAGE;
+}
+
+int32_t add_model(const char *name, client_options_t *options) {
+  client_command_t command;
+  if (command_model(name, command) != 0) {
+    fprintf(stderr, "%s: unknown model \"%s\"; the models are: %s\n", PROGRAM, name, command_model_list().c_str());
+    return CLIENT_EXIT_UNKNOWN_MODEL;
+  }
+  options->commands.push_back(std::move(command));
+  return CLIENT_OPTIONS_RUN;
+}
+
+int32_t add_download_path(const char *path, client_options_t *options) {
+  size_t len = strlen(path);
+  client_command_t command;
+  if (command_download_path(path, len, command) != 0) {
+    fprintf(stderr, "%s: the download path has %zu bytes; the service takes at most %u (nothing was sent)\n", PROGRAM,
+            len, COMMAND_PATH_MAX);
+    return CLIENT_EXIT_PATH_TOO_LONG;
+  }
+  options->commands.push_back(std::move(command));
+  return CLIENT_OPTIONS_RUN;
+}
+
+int32_t add_request(const char *what, client_options_t *options) {
+  bool version = strcmp(what, "version") == 0;
+  if (!version && strcmp(what, "data") != 0)
+    return usage_error(std::string("--request takes data or version, not \"") + what + "\"");
+  client_command_t command;
+  command_request(version, command);
+  options->commands.push_back(std::move(command));
+  return CLIENT_OPTIONS_RUN;
+}
+
+int32_t set_web(const char *text, client_options_t *options) {
+  std::string why;
+  if (web_panel_parse_listen(text, options->panel, why) != 0) return usage_error(why);
+  options->web = true;
+  return CLIENT_OPTIONS_RUN;
+}
+
+// 0 (commands only), or at least one frame once rounded to whole frames.
+int32_t set_seconds(const char *text, client_options_t *options) {
+  char *end = nullptr;
+  double seconds = strtod(text, &end);
+  bool number = *text != '\0' && *end == '\0' && std::isfinite(seconds);
+  if (number && seconds == 0) {
+    options->frames = 0;
+    return CLIENT_OPTIONS_RUN;
+  }
+  long long frames = number && seconds > 0 && seconds <= MAX_SECONDS ? std::llround(seconds * CLIENT_STREAM_RATE) : 0;
+  if (frames < 1)
+    return usage_error(std::string("--seconds takes 0 (commands only) or 0.0000625 (one frame) to 10000000, not \"") +
+                       text + "\"");
+  options->frames = frames;
+  return CLIENT_OPTIONS_RUN;
+}
+
+int32_t set_port(const char *text, client_options_t *options) {
+  char *end = nullptr;
+  long port = strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || port < 1 || port > 65535)
+    return usage_error(std::string("--port takes 1 to 65535, not \"") + text + "\"");
+  options->port = text;
+  return CLIENT_OPTIONS_RUN;
+}
+
+int32_t set_output(OUTPUT_KIND_T kind, const char *path, client_options_t *options) {
+  auto name = [](OUTPUT_KIND_T k) { return k == OUTPUT_RAW ? "--raw" : "--wav"; };
+  if (options->kind == kind) return usage_error(std::string(name(kind)) + " given twice (one output per run)");
+  if (options->kind != OUTPUT_NONE)
+    return usage_error(std::string(name(kind)) + " and " + name(options->kind) + " given (one output per run)");
+  options->kind = kind;
+  options->path = path;
+  return CLIENT_OPTIONS_RUN;
+}
+
+}  // namespace
+
+std::string client_options_usage(void) {
+  char text[5120];
+  snprintf(text, sizeof text,
+           "usage: %s [HOST] [options]\n"
+           "Records the stream of the microphone array service on HOST (default 127.0.0.1):\n"
+           "12 channels, S16_LE, 16000 Hz. Shows each channel's level once a second on\n"
+           "standard error.\n"
+           "\n"
+           "  -d, --seconds N        record N seconds (default: until Ctrl-C or the end of\n"
+           "                         the stream); 0 sends the commands and records nothing\n"
+           "      --wav FILE         write a WAV file (RF64 past 4 GiB); - for stdout\n"
+           "      --raw FILE         write the stream's bytes as they arrive; - for stdout\n"
+           "  -q, --quiet            print nothing but errors\n"
+           "      --port N           port of the service (default 30000)\n"
+           "      --model NAME       select the service's AI model: face, traffic, qr,\n"
+           "                         recognition, classify, gesture, car, toy\n"
+           "      --download-path PATH\n"
+           "                         hand the service a download path (at most %u bytes)\n"
+           "      --request data|version\n"
+           "                         send a data or a version request\n"
+           "      --web [ADDR:]PORT  serve the control panel in the browser at\n"
+           "                         http://ADDR:PORT/ instead of recording; ADDR defaults\n"
+           "                         to 127.0.0.1, so only this machine reaches the panel\n"
+           "                         unless another address is given; PORT 0: any free one\n"
+           "      --web-dir DIR      where the panel's takes go (default: the current\n"
+           "                         directory)\n"
+           "  -h, --help             this text\n"
+           "      --version          the version of %s\n"
+           "\n"
+           "The commands go out in the order given, before the recording; the service\n"
+           "answers none of them. Ctrl-C or SIGTERM ends the recording; the file keeps\n"
+           "everything that arrived.\n"
+           "\n"
+           "The panel (--web) shows each channel's level, a spectrogram and the waveforms,\n"
+           "records WAV takes named take-YYYYMMDD-HHMMSS.wav by its Record and Stop\n"
+           "buttons, and sends the commands of its controls (those given here go first on\n"
+           "every connection). It reconnects by itself when the service goes away, after\n"
+           "1 s, then 2, 4 ... up to 30 s while no audio comes. Ctrl-C or SIGTERM ends it\n"
+           "and a running take with a whole file.\n"
+           "\n"
+           "Exit status:\n"
+           "  %d  recorded (with --seconds 0: the commands were sent)\n"
+           "  %d  wrong usage\n"
+           "  %d  nothing listens at HOST:PORT (or HOST is unknown)\n"
+           "  %d  the service closed the connection before any audio arrived\n"
+           "  %d  the connection dropped during the recording (the file keeps what arrived)\n"
+           "  %d  unknown model name\n"
+           "  %d  download path longer than %u bytes\n"
+           "  %d  the output file cannot be written\n"
+           "  %d  the stream ended inside a frame (the file keeps the whole frames)\n"
+           "  %d  the panel's address cannot be served (--web)\n",
+           PROGRAM, DOWNLOAD_PATH_SIZE - 1, PROGRAM, CLIENT_EXIT_DONE, CLIENT_EXIT_USAGE, CLIENT_EXIT_NO_SERVICE,
+           CLIENT_EXIT_CLOSED_BEFORE_AUDIO, CLIENT_EXIT_DROPPED, CLIENT_EXIT_UNKNOWN_MODEL, CLIENT_EXIT_PATH_TOO_LONG,
+           DOWNLOAD_PATH_SIZE - 1, CLIENT_EXIT_OUTPUT, CLIENT_EXIT_PARTIAL_FRAME, CLIENT_EXIT_PANEL_ADDRESS);
+  return text;
+}
+
+int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
+  enum { OPT_PORT = 256, OPT_WAV, OPT_RAW, OPT_MODEL, OPT_PATH, OPT_REQUEST, OPT_VERSION, OPT_WEB, OPT_WEB_DIR };
+  static const option long_options[] = {
+      {"seconds", required_argument, nullptr, 'd'},
+      {"wav", required_argument, nullptr, OPT_WAV},
+      {"raw", required_argument, nullptr, OPT_RAW},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"port", required_argument, nullptr, OPT_PORT},
+      {"model", required_argument, nullptr, OPT_MODEL},
+      {"download-path", required_argument, nullptr, OPT_PATH},
+      {"request", required_argument, nullptr, OPT_REQUEST},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, OPT_VERSION},
+      {"web", required_argument, nullptr, OPT_WEB},
+      {"web-dir", required_argument, nullptr, OPT_WEB_DIR},
+      {nullptr, 0, nullptr, 0},
+  };
+  // getopt_long prints its own messages ("option '--seconds' requires an argument") after
+  // argv[0]: the program's name instead of the path it was started by. It also reorders the
+  // arguments, so it works on a copy.
+  std::vector<char *> args(argv, argv + argc);
+  args.push_back(nullptr);
+  args[0] = const_cast<char *>(PROGRAM);
+  optind = 0;  // glibc: start afresh
+  opterr = 1;
+  *options = client_options_t{};
+  for (;;) {
+    int opt = getopt_long(argc, args.data(), "d:qh", long_options, nullptr);
+    if (opt == -1) break;
+    int32_t result = CLIENT_OPTIONS_RUN;
+    switch (opt) {
+      case 'd': result = set_seconds(optarg, options); break;
+      case OPT_WAV: result = set_output(OUTPUT_WAV, optarg, options); break;
+      case OPT_RAW: result = set_output(OUTPUT_RAW, optarg, options); break;
+      case 'q': options->quiet = true; break;
+      case OPT_PORT: result = set_port(optarg, options); break;
+      case OPT_MODEL: result = add_model(optarg, options); break;
+      case OPT_PATH: result = add_download_path(optarg, options); break;
+      case OPT_REQUEST: result = add_request(optarg, options); break;
+      case OPT_WEB: result = set_web(optarg, options); break;
+      case OPT_WEB_DIR: options->panel.takes_dir = optarg; break;
+      case 'h':
+        fputs(client_options_usage().c_str(), stdout);
+        return CLIENT_EXIT_DONE;
+      case OPT_VERSION:
+        printf("%s %s\n", PROGRAM, MIC_VERSION);
+        return CLIENT_EXIT_DONE;
+      default:  // getopt_long has said what is wrong
+        fprintf(stderr, "(%s --help lists the options)\n", PROGRAM);
+        return CLIENT_EXIT_USAGE;
+    }
+    if (result != CLIENT_OPTIONS_RUN) return result;
+  }
+  if (optind < argc) options->host = args[optind++];
+  if (optind < argc) return usage_error(std::string("unexpected argument \"") + args[optind] + "\"");
+  if (options->web && options->kind != OUTPUT_NONE)
+    return usage_error("--web records by the panel's Record button; give no --wav or --raw with it");
+  if (options->web && options->frames != CLIENT_FRAMES_UNTIL_STOPPED)
+    return usage_error("--web runs until Ctrl-C; give no --seconds with it");
+  return CLIENT_OPTIONS_RUN;
+}

@@ -1,0 +1,56 @@
+// Command line of the client: the options table (getopt_long), what a run is asked to do, the
+// command frames that steer the service, and the exit statuses that --help lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client_commands.h"
+#include "client_output.h"
+#include "web_panel.h"
+
+enum CLIENT_EXIT_T : int32_t {
+  CLIENT_EXIT_DONE = 0,
+  CLIENT_EXIT_USAGE = 1,
+  CLIENT_EXIT_NO_SERVICE = 2,
+  CLIENT_EXIT_CLOSED_BEFORE_AUDIO = 3,
+  CLIENT_EXIT_DROPPED = 4,
+  CLIENT_EXIT_UNKNOWN_MODEL = 5,
+  CLIENT_EXIT_PATH_TOO_LONG = 6,
+  CLIENT_EXIT_OUTPUT = 7,
+  CLIENT_EXIT_PARTIAL_FRAME = 8,
+  CLIENT_EXIT_PANEL_ADDRESS = 9,
+};
+
+// client_options_parse's result when the run goes on.
+constexpr int32_t CLIENT_OPTIONS_RUN = -1;
+// client_options_t::frames when the recording lasts until a stop signal or the end of the stream.
+constexpr int64_t CLIENT_FRAMES_UNTIL_STOPPED = -1;
+
+constexpr uint32_t CLIENT_STREAM_CHANNELS = 12;
+constexpr uint32_t CLIENT_STREAM_RATE = 16000;
+constexpr uint32_t CLIENT_FRAME_BYTES = CLIENT_STREAM_CHANNELS * sizeof(int16_t);
+
+struct client_options_t {
+  std::string host = "127.0.0.1";
+  std::string port = "30000";
+  // Frames to record: CLIENT_FRAMES_UNTIL_STOPPED, 0 (send the commands only) or a count.
+  int64_t frames = CLIENT_FRAMES_UNTIL_STOPPED;
+  OUTPUT_KIND_T kind = OUTPUT_NONE;
+  std::string path;  // of the output; "-" is standard output
+  bool quiet = false;
+  std::vector<client_command_t> commands;  // in the order given
+  // --web: serve the browser panel instead of recording; its address and takes directory.
+  bool web = false;
+  web_panel_options_t panel;
+};
+
+// Fills *options from the command line. CLIENT_OPTIONS_RUN to go on; otherwise the exit status
+// to end with at once, its message already printed: CLIENT_EXIT_DONE after --help or --version,
+// CLIENT_EXIT_USAGE, CLIENT_EXIT_UNKNOWN_MODEL or CLIENT_EXIT_PATH_TOO_LONG.
+// May be called again: it starts getopt_long afresh.
+int32_t client_options_parse(int argc, char **argv, client_options_t *options);
+
+// The --help text.
+std::string client_options_usage(void);
