@@ -325,36 +325,22 @@ TEST(Panel, OptionsThatDoNotGoWithTheWebAreRefused) {
     std::string message;
   };
   const Case cases[] = {
-      {"--wav x.wav", 1, "--web records by the panel's Record button; give no --wav or --raw with it"},
-      {"--raw -", 1, "--web records by the panel's Record button"},
-      {"--seconds 2", 1, "--web runs until Ctrl-C; give no --seconds with it"},
+      {"--web 8123 --wav x.wav", 1, "--web records by the panel's Record button; give no --wav or --raw with it"},
+      {"--raw - --web 8123", 1, "--web records by the panel's Record button"},
+      {"--web 8123 --seconds 2", 1, "--web runs until Ctrl-C; give no --seconds with it"},
+      {"--web 127.0.0.1:99999", 1, "--web takes [ADDR:]PORT with a PORT of 0 to 65535"},
+      {"--web :8000", 1, "the address before the colon is empty"},
+      {"--web 8000 --web-dir missing", 7, "the takes directory missing is not a writable directory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
-    Service client(panel_options(c.args));
-    int status = client.wait_exit(20000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
-    EXPECT_NE(client.err().find(c.message), std::string::npos) << client.err();
-  }
-  struct Other {
-    std::string command;
-    int status;
-    std::string message;
-  };
-  const Other others[] = {
-      {"exec \"$1\" --web 127.0.0.1:99999", 1, "--web takes [ADDR:]PORT with a PORT of 0 to 65535"},
-      {"exec \"$1\" --web :8000", 1, "the address before the colon is empty"},
-      {"exec \"$1\" --web 8000 --web-dir missing", 7, "the takes directory missing is not a writable directory"},
-  };
-  for (const Other &o : others) {
-    SCOPED_TRACE(o.command);
     ServiceOptions options;
     options.binary = MIC_CLIENT_BINARY;
-    options.shell_prelude = o.command;
+    options.shell_prelude = "exec \"$1\" " + c.args;
     Service client(options);
     int status = client.wait_exit(20000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == o.status) << status << client.err();
-    EXPECT_NE(client.err().find(o.message), std::string::npos) << client.err();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << client.err();
+    EXPECT_NE(client.err().find(c.message), std::string::npos) << client.err();
   }
 }
 

@@ -619,10 +619,16 @@ const char *string_field(const json_ptr &root, const char *field, std::string &w
   return item->valuestring;
 }
 
+// The body's one member, a string, kept by root; null with the reason otherwise.
+const char *string_body(const httplib::Request &req, const char *field, json_ptr &root, std::string &why) {
+  root = body_object(req, {field}, why);
+  return root ? string_field(root, field, why) : nullptr;
+}
+
 reply_t model_request(const httplib::Request &req) {
   std::string why;
-  json_ptr root = body_object(req, {"model"}, why);
-  const char *model = root ? string_field(root, "model", why) : nullptr;
+  json_ptr root(nullptr, cJSON_Delete);
+  const char *model = string_body(req, "model", root, why);
   if (model == nullptr) return {400, why};
   client_command_t command;
   if (command_model(model, command) != 0)
@@ -632,8 +638,8 @@ reply_t model_request(const httplib::Request &req) {
 
 reply_t path_request(const httplib::Request &req) {
   std::string why;
-  json_ptr root = body_object(req, {"path"}, why);
-  const char *path = root ? string_field(root, "path", why) : nullptr;
+  json_ptr root(nullptr, cJSON_Delete);
+  const char *path = string_body(req, "path", root, why);
   if (path == nullptr) return {400, why};
   size_t len = strlen(path);
   if (len > COMMAND_PATH_MAX)
@@ -654,8 +660,8 @@ reply_t path_request(const httplib::Request &req) {
 
 reply_t data_request(const httplib::Request &req) {
   std::string why;
-  json_ptr root = body_object(req, {"what"}, why);
-  const char *what = root ? string_field(root, "what", why) : nullptr;
+  json_ptr root(nullptr, cJSON_Delete);
+  const char *what = string_body(req, "what", root, why);
   if (what == nullptr) return {400, why};
   bool version = strcmp(what, "version") == 0;
   if (!version && strcmp(what, "data") != 0) return {400, "a request asks for \"data\" or \"version\", not " + cited(what)};
