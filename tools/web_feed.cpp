@@ -141,9 +141,9 @@ std::string feed_update_json(double now_ms, double elapsed_s, uint64_t bytes) {
   json += ",\"rms\":" + channel_array([&](unsigned c) { return dbfs_json(meter_rms_dbfs(levels, c)); });
   json += ",\"clip\":" + channel_array([&](unsigned c) { return std::string(levels.clipped[c] ? "1" : "0"); });
   json += ",\"silent\":" + channel_array([&](unsigned c) { return std::string(meter_silent(levels, c) ? "1" : "0"); });
-  json += ",\"spec_channel\":" + std::to_string(spectrum_channel());
-  json += ",\"spec_bins\":" + std::to_string(SPECTRUM_BINS);
-  json += ",\"spec\":\"" + base64(columns) + "\"";
+  json += ",\"spectrum_channel\":" + std::to_string(spectrum_channel());
+  json += ",\"spectrum_bins\":" + std::to_string(SPECTRUM_BINS);
+  json += ",\"spectrum\":\"" + base64(columns) + "\"";
   json += ",\"wave_frames\":" + std::to_string(FEED_WAVE_FRAMES);
   json += ",\"wave\":\"" + base64(wave) + "\"}";
   columns.clear();

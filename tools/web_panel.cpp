@@ -221,7 +221,7 @@ std::string status_json() {
   char numbers[256];
   snprintf(numbers, sizeof numbers,
            "\"retry_in\":%.1f,\"pause\":%d,\"connection\":%llu,\"elapsed\":%.3f,\"bytes\":%llu,\"audio\":%s,"
-           "\"recording\":%s,\"spec_channel\":%u,",
+           "\"recording\":%s,\"spectrum_channel\":%u,",
            conn.state == LINK_WAITING ? std::max(0.0, (conn.deadline_ms - now) / 1000) : 0.0, conn.waiting_s,
            static_cast<unsigned long long>(conn.count),
            conn.state == LINK_CONNECTED ? (now - conn.connected_ms) / 1000 : 0.0,

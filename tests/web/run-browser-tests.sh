@@ -20,4 +20,4 @@ ip link set lo up
 command -v chromium >/dev/null || { echo "no chromium on PATH: scripts/install-deps.sh installs it"; exit 1; }
 
 export MIC_SERVICE_BINARY=$1 MIC_CLIENT_BINARY=$2 MIC_ALSA_CONFIG=$3 MIC_TEST_OUTPUT_DIR=$4
-exec node --test --test-reporter=spec "$here/panel.test.mjs"
+exec node --test "$here/panel.test.mjs"

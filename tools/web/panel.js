@@ -123,8 +123,8 @@ function scroll(canvas, ctx, count) {
 function drawSpectrum(update) {
   const canvas = $("spectrogram");
   const ctx = canvas.getContext("2d");
-  const bins = update.spec_bins;
-  const columns = decode(update.spec);
+  const bins = update.spectrum_bins;
+  const columns = decode(update.spectrum);
   const count = columns.length / bins;
   // Each column two pixels wide: 62.5 columns a second fill the canvas in about 5 s.
   const image = scroll(canvas, ctx, count * SPECTRUM_PIXELS);
@@ -244,7 +244,7 @@ function showStatus(s) {
   if (!connected) showFigures(0, s.bytes, 0);
   else if (!lastUpdate) showFigures(s.elapsed, s.bytes, 0);
   const select = $("spectrum-channel");
-  if (document.activeElement !== select) select.value = String(s.spec_channel);
+  if (document.activeElement !== select) select.value = String(s.spectrum_channel);
   $("takes-dir").textContent = s.takes_dir;
   const rows = $("takes");
   rows.replaceChildren();
