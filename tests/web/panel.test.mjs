@@ -23,13 +23,11 @@ const SANITIZER_REPORTS = ["ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "r
 
 // A program started in its own process group, its standard output and error collected.
 function start(binary, args, cwd, env = {}) {
-  const asan = process.env.ASAN_OPTIONS;
   const child = spawn(binary, args, {
     cwd,
     detached: true,
     stdio: ["ignore", "pipe", "pipe"],
-    // The service forks client tasks from a threaded process, which LeakSanitizer cannot follow.
-    env: { ...process.env, ...env, ASAN_OPTIONS: (asan ? asan + ":" : "") + "detect_leaks=0" },
+    env: { ...process.env, ...env },
   });
   const run = { child, out: "", err: "", exited: null, waiters: [] };
   const wake = () => run.waiters.forEach((w) => w());
@@ -74,7 +72,12 @@ function noSanitizerReport(run, name) {
 }
 
 function startService(dir) {
-  const service = start(SERVICE, [], dir, { ALSA_CONFIG_PATH: ALSA_CONFIG });
+  // The service forks client tasks from a threaded process, which LeakSanitizer cannot follow.
+  const asan = process.env.ASAN_OPTIONS;
+  const service = start(SERVICE, [], dir, {
+    ALSA_CONFIG_PATH: ALSA_CONFIG,
+    ASAN_OPTIONS: (asan ? asan + ":" : "") + "detect_leaks=0",
+  });
   return outputHas(service, "cccccccccc\r\n").then(() => service);
 }
 
