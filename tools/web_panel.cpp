@@ -164,6 +164,7 @@ std::string service_name;  // HOST:PORT
 link_t conn;
 std::deque<outgoing_t> outgoing;
 double next_frame_ms = 0;
+bool send_blocked = false;  // the socket took only part of a frame
 std::deque<sent_t> sent;
 std::vector<take_t> takes;
 int recording = -1;  // index into takes
@@ -338,6 +339,7 @@ void fail_outgoing(const std::string &why) {
   for (outgoing_t &o : outgoing)
     if (o.answered) o.reply.set_value({409, why});
   outgoing.clear();
+  send_blocked = false;
 }
 
 void wait_before_retry(const std::string &why) {
@@ -467,14 +469,15 @@ double receive(std::vector<int16_t> &block) {
   return arrival;
 }
 
-// Sends the next waiting frame when its turn has come; false when the connection broke.
+// Sends the next waiting frame when its turn has come (or the rest of it, once the socket takes
+// more: send_blocked has the loop wait for that).
 void send_due_frame() {
   if (outgoing.empty() || conn.state != LINK_CONNECTED || mono_ms() < next_frame_ms) return;
   outgoing_t &o = outgoing.front();
   ssize_t n = send(conn.fd, o.frame.data() + o.offset, o.frame.size() - o.offset, MSG_NOSIGNAL);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;  // POLLOUT brings it back
-  if (n < 0) return connection_lost(std::string("the connection dropped (") + strerror(errno) + ")");
-  o.offset += static_cast<size_t>(n);
+  send_blocked = (n < 0 && (errno == EINTR || errno == EAGAIN)) || (n >= 0 && o.offset + static_cast<size_t>(n) < o.frame.size());
+  if (n < 0 && !send_blocked) return connection_lost(std::string("the connection dropped (") + strerror(errno) + ")");
+  if (n > 0) o.offset += static_cast<size_t>(n);
   if (o.offset < o.frame.size()) return;
   std::string hex = command_hex(o.frame);
   sent.push_back({wall_ms(), o.what, hex, conn.count});
@@ -903,12 +906,14 @@ int32_t web_panel_run(const web_panel_options_t &given, int signal_fd) {
       publish_update(feed_update_json(wall, (mono_ms() - conn.connected_ms) / 1000, conn.bytes));
   };
   for (;;) {
-    double deadline = conn.state != LINK_CONNECTED ? conn.deadline_ms : !outgoing.empty() ? next_frame_ms : -1;
+    double deadline = conn.state != LINK_CONNECTED             ? conn.deadline_ms
+                      : !outgoing.empty() && !send_blocked ? next_frame_ms
+                                                           : -1;
     double wait = deadline < 0 ? -1 : std::max(0.0, deadline - mono_ms());
     int timeout = wait < 0 ? -1 : static_cast<int>(wait) + 1;
     pollfd p[4] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {tick_fd, POLLIN, 0}, {conn.fd, 0, 0}};
     if (conn.state == LINK_CONNECTING) p[3].events = POLLOUT;
-    if (conn.state == LINK_CONNECTED) p[3].events = static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT));
+    if (conn.state == LINK_CONNECTED) p[3].events = static_cast<short>(POLLIN | (send_blocked ? POLLOUT : 0));
     int ready = poll(p, conn.fd >= 0 ? 4 : 3, timeout);
     if (ready < 0 && errno != EINTR) {
       fprintf(stderr, "%s: poll: %s\n", program, strerror(errno));
