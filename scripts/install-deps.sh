@@ -1,29 +1,50 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running, testing and benchmarking need, or only
-# the packages named as arguments (scripts/package.sh names its own).
-# Asks apt only when something is missing, so a prepared machine starts at once.
+# Installs the Debian packages that building, running, testing and benchmarking need, and the
+# browser tests' node modules (npm ci from the committed lock file; playwright-core drives the
+# system's chromium and downloads no browser), or only the packages named as arguments
+# (scripts/package.sh names its own).
+# Asks apt and npm only when something is missing, so a prepared machine starts at once.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config      # the build
   libasound2-dev libcjson-dev           # what the service links
   python3 python3-soundfile             # tests open the client's WAV with Python's wave and soundfile
+  libcpp-httplib-dev                    # the client's browser panel (--web)
+  chromium                              # the panel's browser tests (headless)
   libgtest-dev libbenchmark-dev         # tests and benchmarks
   clang libclang-rt-14-dev              # fuzz targets
   iproute2 util-linux                   # private network namespaces for the service tests
   alsa-utils socat sox                  # the standard-tools side of the stream benchmark
   ffmpeg                                # tests read the client's WAV from a pipe and the stream with it
 )
-[ $# -eq 0 ] || packages=("$@")
+only_named=false
+[ $# -eq 0 ] || { packages=("$@"); only_named=true; }
 
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Node.js may come from elsewhere than Debian; only a missing command is installed.
+if ! $only_named; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-echo "installing: ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  echo "installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+$only_named && exit 0
+
+# The browser tests' node modules, exactly as locked.
+web=$(cd "$(dirname "$0")/../tests/web" && pwd)
+lock_version() { node -p "require('$web/package-lock.json').packages['node_modules/playwright-core'].version"; }
+have_version() { node -p "require('$web/node_modules/playwright-core/package.json').version" 2>/dev/null || true; }
+if [ "$(lock_version)" != "$(have_version)" ]; then
+  echo "installing the browser tests' node modules (npm ci in tests/web)"
+  (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
+fi

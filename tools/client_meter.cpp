@@ -37,15 +37,6 @@ meter_levels_t levels_of(const interval_t &interval) {
   return levels;
 }
 
-void merge_into(meter_levels_t &into, const meter_levels_t &from) {
-  into.frames += from.frames;
-  for (unsigned c = 0; c < METER_CHANNELS; ++c) {
-    if (from.peak[c] > into.peak[c]) into.peak[c] = from.peak[c];
-    into.sum_squares[c] += from.sum_squares[c];
-    into.clipped[c] += from.clipped[c];
-  }
-}
-
 std::string dbfs_text(double dbfs) {
   char text[16];
   if (std::isinf(dbfs))
@@ -90,16 +81,29 @@ void meter_add(const int16_t *samples, size_t frames) {
   current.frames += frames;
 }
 
+void meter_merge(meter_levels_t &into, const meter_levels_t &from) {
+  into.frames += from.frames;
+  for (unsigned c = 0; c < METER_CHANNELS; ++c) {
+    if (from.peak[c] > into.peak[c]) into.peak[c] = from.peak[c];
+    into.sum_squares[c] += from.sum_squares[c];
+    into.clipped[c] += from.clipped[c];
+  }
+}
+
+bool meter_silent(const meter_levels_t &levels, unsigned channel) {
+  return levels.frames > 0 && levels.peak[channel] <= SILENT_PEAK;
+}
+
 meter_levels_t meter_take_interval(void) {
   meter_levels_t taken = levels_of(current);
-  merge_into(before_current, taken);
+  meter_merge(before_current, taken);
   current = interval_t{};
   return taken;
 }
 
 meter_levels_t meter_total(void) {
   meter_levels_t total = before_current;
-  merge_into(total, levels_of(current));
+  meter_merge(total, levels_of(current));
   return total;
 }
 
@@ -153,7 +157,7 @@ std::string meter_summary_text(const meter_levels_t &total, uint32_t rate) {
     snprintf(line, sizeof line, "  ch %2u  peak %s dBFS  rms %s dBFS\n", c, dbfs_text(meter_peak_dbfs(total, c)).c_str(),
              dbfs_text(meter_rms_dbfs(total, c)).c_str());
     text += line;
-    if (total.frames > 0 && total.peak[c] <= SILENT_PEAK) silent += " " + std::to_string(c);
+    if (meter_silent(total, c)) silent += " " + std::to_string(c);
     if (total.clipped[c] > 0)
       clipping += " " + std::to_string(c) + " (" + std::to_string(total.clipped[c]) + " samples at full scale)";
   }

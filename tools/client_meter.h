@@ -24,6 +24,10 @@ void meter_add(const int16_t *samples, size_t frames);
 meter_levels_t meter_take_interval(void);
 // The levels of everything added since the reset.
 meter_levels_t meter_total(void);
+// Adds the levels of `from` to `into`, as if both had been measured as one stretch.
+void meter_merge(meter_levels_t &into, const meter_levels_t &from);
+// True when the channel carried no signal: frames were measured and none went beyond -1..1.
+bool meter_silent(const meter_levels_t &levels, unsigned channel);
 
 // Peak and RMS of one channel in dBFS (full scale 32768); -inf for nothing above zero.
 double meter_peak_dbfs(const meter_levels_t &levels, unsigned channel);

@@ -2,7 +2,6 @@
 
 #include <getopt.h>
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,72 +14,47 @@ namespace {
 constexpr const char *PROGRAM = "mic_client";
 constexpr double MAX_SECONDS = 1e7;
 
-// The models a configuration frame can select, by the names of the protocol's enumeration.
-struct model_name_t {
-  const char *name;
-  CMD_AI_CONTENT_T value;
-};
-constexpr std::array<model_name_t, 8> model_names = {{
-    {"face", AI_MODEL_FACE},
-    {"traffic", AI_MODEL_TRAFFIC},
-    {"qr", AI_MODEL_QR},
-    {"recognition", AI_MODEL_RECOGNITION},
-    {"classify", AI_MODEL_CLASSIFY},
-    {"gesture", AI_MODEL_GESTURE},
-    {"car", AI_MODEL_CAR},
-    {"toy", AI_MODEL_TOY},
-}};
-
-std::string model_list() {
-  std::string models;
-  for (const model_name_t &m : model_names) models += std::string(models.empty() ? "" : ", ") + m.name;
-  return models;
-}
-
 int32_t usage_error(const std::string &why) {
   fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", PROGRAM, why.c_str(), PROGRAM);
   return CLIENT_EXIT_USAGE;
 }
 
-client_command_t command(uint8_t cmd, uint8_t sub, const uint8_t *data, uint32_t data_len, std::string what) {
-  client_command_t c;
-  c.bytes.resize(CMD_FRAME_MAX_LEN);
-  int32_t len = pack_cmd_msg(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), cmd, sub, data, data_len);
-  c.bytes.resize(len > 0 ? static_cast<size_t>(len) : 0);
-  c.what = std::move(what);
-  return c;
-}
-
 int32_t add_model(const char *name, client_options_t *options) {
-  for (const model_name_t &m : model_names) {
-    if (strcmp(name, m.name) != 0) continue;
-    uint8_t echo = m.value;  // the first data byte repeats the model
-    options->commands.push_back(command(CMD_CONFIG_MSG, m.value, &echo, 1, std::string("model ") + name));
-    return CLIENT_OPTIONS_RUN;
+  client_command_t command;
+  if (command_model(name, command) != 0) {
+    fprintf(stderr, "%s: unknown model \"%s\"; the models are: %s\n", PROGRAM, name, command_model_list().c_str());
+    return CLIENT_EXIT_UNKNOWN_MODEL;
   }
-  fprintf(stderr, "%s: unknown model \"%s\"; the models are: %s\n", PROGRAM, name, model_list().c_str());
-  return CLIENT_EXIT_UNKNOWN_MODEL;
+  options->commands.push_back(std::move(command));
+  return CLIENT_OPTIONS_RUN;
 }
 
 int32_t add_download_path(const char *path, client_options_t *options) {
   size_t len = strlen(path);
-  if (len > DOWNLOAD_PATH_SIZE - 1) {
+  client_command_t command;
+  if (command_download_path(path, len, command) != 0) {
     fprintf(stderr, "%s: the download path has %zu bytes; the service takes at most %u (nothing was sent)\n", PROGRAM,
-            len, DOWNLOAD_PATH_SIZE - 1);
+            len, COMMAND_PATH_MAX);
     return CLIENT_EXIT_PATH_TOO_LONG;
   }
-  options->commands.push_back(command(CMD_PARAM_MSG, PARAM_SUB_DOWNLOAD_PATH, reinterpret_cast<const uint8_t *>(path),
-                                      static_cast<uint32_t>(len), std::string("download path ") + path));
+  options->commands.push_back(std::move(command));
   return CLIENT_OPTIONS_RUN;
 }
 
 int32_t add_request(const char *what, client_options_t *options) {
-  if (strcmp(what, "data") == 0)
-    options->commands.push_back(command(CMD_REQUEST_MSG, REQUEST_SUB_DATA, nullptr, 0, "request data"));
-  else if (strcmp(what, "version") == 0)
-    options->commands.push_back(command(CMD_REQUEST_MSG, REQUEST_SUB_VERSION, nullptr, 0, "request version"));
-  else
+  bool version = strcmp(what, "version") == 0;
+  if (!version && strcmp(what, "data") != 0)
     return usage_error(std::string("--request takes data or version, not \"") + what + "\"");
+  client_command_t command;
+  command_request(version, command);
+  options->commands.push_back(std::move(command));
+  return CLIENT_OPTIONS_RUN;
+}
+
+int32_t set_web(const char *text, client_options_t *options) {
+  std::string why;
+  if (web_panel_parse_listen(text, options->panel, why) != 0) return usage_error(why);
+  options->web = true;
   return CLIENT_OPTIONS_RUN;
 }
 
@@ -123,7 +97,7 @@ int32_t set_output(OUTPUT_KIND_T kind, const char *path, client_options_t *optio
 }  // namespace
 
 std::string client_options_usage(void) {
-  char text[4096];
+  char text[5120];
   snprintf(text, sizeof text,
            "usage: %s [HOST] [options]\n"
            "Records the stream of the microphone array service on HOST (default 127.0.0.1):\n"
@@ -144,12 +118,25 @@ std::string client_options_usage(void) {
            "                         hand the service a download path (at most %u bytes)\n"
            "      --request data|version\n"
            "                         send a data or a version request\n"
+           "      --web [ADDR:]PORT  serve the control panel in the browser at\n"
+           "                         http://ADDR:PORT/ instead of recording; ADDR defaults\n"
+           "                         to 127.0.0.1, so only this machine reaches the panel\n"
+           "                         unless another address is given; PORT 0: any free one\n"
+           "      --web-dir DIR      where the panel's takes go (default: the current\n"
+           "                         directory)\n"
            "  -h, --help             this text\n"
            "      --version          the version of %s\n"
            "\n"
            "The commands go out in the order given, before the recording; the service\n"
            "answers none of them. Ctrl-C or SIGTERM ends the recording; the file keeps\n"
            "everything that arrived.\n"
+           "\n"
+           "The panel (--web) shows each channel's level, a spectrogram and the waveforms,\n"
+           "records WAV takes named take-YYYYMMDD-HHMMSS.wav by its Record and Stop\n"
+           "buttons, and sends the commands of its controls (those given here go first on\n"
+           "every connection). It reconnects by itself when the service goes away, after\n"
+           "1 s, then 2, 4 ... up to 30 s while no audio comes. Ctrl-C or SIGTERM ends it\n"
+           "and a running take with a whole file.\n"
            "\n"
            "Exit status:\n"
            "  %d  recorded (with --seconds 0: the commands were sent)\n"
@@ -160,15 +147,16 @@ std::string client_options_usage(void) {
            "  %d  unknown model name\n"
            "  %d  download path longer than %u bytes\n"
            "  %d  the output file cannot be written\n"
-           "  %d  the stream ended inside a frame (the file keeps the whole frames)\n",
+           "  %d  the stream ended inside a frame (the file keeps the whole frames)\n"
+           "  %d  the panel's address cannot be served (--web)\n",
            PROGRAM, DOWNLOAD_PATH_SIZE - 1, PROGRAM, CLIENT_EXIT_DONE, CLIENT_EXIT_USAGE, CLIENT_EXIT_NO_SERVICE,
            CLIENT_EXIT_CLOSED_BEFORE_AUDIO, CLIENT_EXIT_DROPPED, CLIENT_EXIT_UNKNOWN_MODEL, CLIENT_EXIT_PATH_TOO_LONG,
-           DOWNLOAD_PATH_SIZE - 1, CLIENT_EXIT_OUTPUT, CLIENT_EXIT_PARTIAL_FRAME);
+           DOWNLOAD_PATH_SIZE - 1, CLIENT_EXIT_OUTPUT, CLIENT_EXIT_PARTIAL_FRAME, CLIENT_EXIT_PANEL_ADDRESS);
   return text;
 }
 
 int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
-  enum { OPT_PORT = 256, OPT_WAV, OPT_WAVEX, OPT_RAW, OPT_MODEL, OPT_PATH, OPT_REQUEST, OPT_VERSION };
+  enum { OPT_PORT = 256, OPT_WAV, OPT_WAVEX, OPT_RAW, OPT_MODEL, OPT_PATH, OPT_REQUEST, OPT_VERSION, OPT_WEB, OPT_WEB_DIR };
   static const option long_options[] = {
       {"seconds", required_argument, nullptr, 'd'},
       {"wav", required_argument, nullptr, OPT_WAV},
@@ -181,6 +169,8 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
       {"request", required_argument, nullptr, OPT_REQUEST},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, OPT_VERSION},
+      {"web", required_argument, nullptr, OPT_WEB},
+      {"web-dir", required_argument, nullptr, OPT_WEB_DIR},
       {nullptr, 0, nullptr, 0},
   };
   // getopt_long prints its own messages ("option '--seconds' requires an argument") after
@@ -207,6 +197,8 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
       case OPT_MODEL: result = add_model(optarg, options); break;
       case OPT_PATH: result = add_download_path(optarg, options); break;
       case OPT_REQUEST: result = add_request(optarg, options); break;
+      case OPT_WEB: result = set_web(optarg, options); break;
+      case OPT_WEB_DIR: options->panel.takes_dir = optarg; break;
       case 'h':
         fputs(client_options_usage().c_str(), stdout);
         return CLIENT_EXIT_DONE;
@@ -223,5 +215,9 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
   if (wavex) options->kind = OUTPUT_WAVEX;
   if (optind < argc) options->host = args[optind++];
   if (optind < argc) return usage_error(std::string("unexpected argument \"") + args[optind] + "\"");
+  if (options->web && options->kind != OUTPUT_NONE)
+    return usage_error("--web records by the panel's Record button; give no --wav or --raw with it");
+  if (options->web && options->frames != CLIENT_FRAMES_UNTIL_STOPPED)
+    return usage_error("--web runs until Ctrl-C; give no --seconds with it");
   return CLIENT_OPTIONS_RUN;
 }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "client_commands.h"
 #include "client_output.h"
+#include "web_panel.h"
 
 enum CLIENT_EXIT_T : int32_t {
   CLIENT_EXIT_DONE = 0,
@@ -18,6 +20,7 @@ enum CLIENT_EXIT_T : int32_t {
   CLIENT_EXIT_PATH_TOO_LONG = 6,
   CLIENT_EXIT_OUTPUT = 7,
   CLIENT_EXIT_PARTIAL_FRAME = 8,
+  CLIENT_EXIT_PANEL_ADDRESS = 9,
 };
 
 // client_options_parse's result when the run goes on.
@@ -29,12 +32,6 @@ constexpr uint32_t CLIENT_STREAM_CHANNELS = 12;
 constexpr uint32_t CLIENT_STREAM_RATE = 16000;
 constexpr uint32_t CLIENT_FRAME_BYTES = CLIENT_STREAM_CHANNELS * sizeof(int16_t);
 
-// One command frame for the service, and what it asks for in words ("model face").
-struct client_command_t {
-  std::vector<uint8_t> bytes;
-  std::string what;
-};
-
 struct client_options_t {
   std::string host = "127.0.0.1";
   std::string port = "30000";
@@ -44,6 +41,9 @@ struct client_options_t {
   std::string path;                  // of the output; "-" is standard output
   bool quiet = false;
   std::vector<client_command_t> commands;  // in the order given
+  // --web: serve the browser panel instead of recording; its address and takes directory.
+  bool web = false;
+  web_panel_options_t panel;
 };
 
 // Fills *options from the command line. CLIENT_OPTIONS_RUN to go on; otherwise the exit status

@@ -297,6 +297,14 @@ int main(int argc, char **argv) {
   if (parsed != CLIENT_OPTIONS_RUN) return parsed;
   quiet = options.quiet;
   int signal_fd = open_stop_signals();
+  if (options.web) {
+    options.panel.service_host = options.host;
+    options.panel.service_port = options.port;
+    options.panel.commands = options.commands;
+    options.panel.quiet = options.quiet;
+    int32_t served = web_panel_run(options.panel, signal_fd);
+    return served == 0 ? CLIENT_EXIT_DONE : served == -1 ? CLIENT_EXIT_PANEL_ADDRESS : CLIENT_EXIT_OUTPUT;
+  }
 
   if (options.frames == 0 && options.kind != OUTPUT_NONE) {
     note("--seconds 0 records nothing: %s is not written\n", output_name(options));

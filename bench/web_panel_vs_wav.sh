@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The browser panel against the terminal client on the same stream: one service on the simulated
+# array, `mic_client --wav FILE` and `mic_client --web` side by side (each its own connection and
+# client task), one page of the panel open in headless chromium. Prints the CPU of each client
+# (the browser's excluded) over SECONDS (default 20), once with a take running on the panel and
+# once without, and the feed's delay from a period's arrival at the client to its meter update
+# in the page, p50 and p99, as the page measured it.
+#
+# Usage: bench/web_panel_vs_wav.sh [BUILD_DIR] [SECONDS]   (BUILD_DIR default: build)
+# As root it runs in a network namespace of its own; otherwise ports 30000 and 8124 must be free.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-build}" && pwd)
+seconds=${2:-20}
+if [ "${MIC_BENCH_IN_NAMESPACE:-}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
+  exec env MIC_BENCH_IN_NAMESPACE=1 unshare -n -- bash "$0" "$build" "$seconds"
+fi
+[ "${MIC_BENCH_IN_NAMESPACE:-}" = 1 ] && ip link set lo up
+. "$repo/bench/bench_common.sh"
+bench_require_built "$build/app_task_mic_dev" "$build/tools/mic_client" "$build/simarray/conf/normal.conf" \
+  "$repo/tests/web/node_modules/playwright-core"
+bench_require_tools node chromium
+
+bench_enter_work_dir
+mkdir takes
+ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$build/simarray/conf/normal.conf "$build/app_task_mic_dev" \
+  >service.log 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q '^cccccccccc' service.log && break; sleep 0.1; done
+
+"$build/tools/mic_client" --wav terminal.wav 2>terminal.err &
+wav_pid=$!
+pids+=($wav_pid)
+"$build/tools/mic_client" --web 127.0.0.1:8124 --web-dir takes 2>panel.err &
+web_pid=$!
+pids+=($web_pid)
+for _ in $(seq 50); do grep -q 'connected to' panel.err && break; sleep 0.1; done
+
+echo "one service on the simulated array; mic_client --wav and mic_client --web at once, ${seconds} s a window"
+node "$repo/bench/web_panel_page.mjs" http://127.0.0.1:8124/ "$seconds" "$web_pid" "$wav_pid"
+kill -INT "$web_pid" "$wav_pid"
+wait "$web_pid" "$wav_pid" || true
+echo "--- the panel's takes"
+grep 'take .* ended' panel.err || true

@@ -1,0 +1,352 @@
+// The browser panel of mic_client --web in a real browser (Debian's chromium, headless, driven
+// by playwright-core) against the real service on the simulated array. run-browser-tests.sh
+// puts this process in a network namespace of its own and says where the binaries are.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const SERVICE = process.env.MIC_SERVICE_BINARY;
+const CLIENT = process.env.MIC_CLIENT_BINARY;
+const ALSA_CONFIG = process.env.MIC_ALSA_CONFIG;
+const OUTPUT_DIR = process.env.MIC_TEST_OUTPUT_DIR;
+const PANEL_PORT = 8123;
+const PANEL = `http://127.0.0.1:${PANEL_PORT}/`;
+const CHANNELS = 12;
+// Deadlines are generous: the machine may be busy with other builds and a sanitized build.
+const LONG = 30000;
+
+const SANITIZER_REPORTS = ["ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"];
+
+// A program started in its own process group, its standard output and error collected.
+function start(binary, args, cwd, env = {}) {
+  const child = spawn(binary, args, {
+    cwd,
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ...env },
+  });
+  const run = { child, out: "", err: "", exited: null, waiters: [] };
+  const wake = () => run.waiters.forEach((w) => w());
+  child.stdout.on("data", (d) => { run.out += d; wake(); });
+  child.stderr.on("data", (d) => { run.err += d; wake(); });
+  child.on("exit", (code, signal) => { run.exited = { code, signal }; wake(); });
+  child.on("error", (error) => { run.err += `${error}\n`; run.exited = { code: -1, signal: null }; wake(); });
+  return run;
+}
+
+// Resolves once check() holds, checked whenever the program writes or ends.
+function until(run, check, what, timeout = LONG) {
+  return new Promise((resolve, reject) => {
+    const waiter = () => {
+      if (check()) {
+        clearTimeout(timer);
+        run.waiters = run.waiters.filter((w) => w !== waiter);
+        resolve();
+      }
+    };
+    const timer = setTimeout(() => {
+      run.waiters = run.waiters.filter((w) => w !== waiter);
+      reject(new Error(`timed out waiting for ${what}\n--- stdout\n${run.out.slice(-3000)}\n--- stderr\n${run.err.slice(-3000)}`));
+    }, timeout);
+    run.waiters.push(waiter);
+    waiter();
+  });
+}
+
+const outputHas = (run, text) => until(run, () => run.out.includes(text), JSON.stringify(text));
+const errorHas = (run, text) => until(run, () => run.err.includes(text), JSON.stringify(text));
+
+async function stop(run, signal = "SIGINT") {
+  if (run.exited) return run.exited;
+  process.kill(-run.child.pid, signal);
+  await until(run, () => run.exited !== null, "the end of the program");
+  return run.exited;
+}
+
+function noSanitizerReport(run, name) {
+  for (const report of SANITIZER_REPORTS) assert.ok(!run.err.includes(report), `${name}:\n${run.err}`);
+}
+
+function startService(dir) {
+  // The service forks client tasks from a threaded process, which LeakSanitizer cannot follow.
+  const asan = process.env.ASAN_OPTIONS;
+  const service = start(SERVICE, [], dir, {
+    ALSA_CONFIG_PATH: ALSA_CONFIG,
+    ASAN_OPTIONS: (asan ? asan + ":" : "") + "detect_leaks=0",
+  });
+  return outputHas(service, "cccccccccc\r\n").then(() => service);
+}
+
+function chromiumPath() {
+  for (const dir of (process.env.PATH || "").split(":")) {
+    const candidate = path.join(dir, "chromium");
+    if (fs.existsSync(candidate)) return candidate;
+  }
+  throw new Error("no chromium on PATH");
+}
+
+// The service, mic_client --web and one page of the panel, each in a fresh directory.
+async function openRig() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "mic_panel_test."));
+  const takes = path.join(dir, "takes");
+  fs.mkdirSync(takes);
+  const rig = { dir, takes };
+  rig.service = await startService(dir);
+  rig.panel = start(CLIENT, ["--web", `127.0.0.1:${PANEL_PORT}`, "--web-dir", takes], dir);
+  await errorHas(rig.panel, `panel at ${PANEL}`);
+  rig.profile = path.join(dir, "profile");
+  rig.browser = await chromium.launchPersistentContext(rig.profile, {
+    executablePath: chromiumPath(),
+    headless: true,
+    viewport: { width: 1360, height: 1010 },
+    args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+  rig.page = rig.browser.pages()[0] || (await rig.browser.newPage());
+  rig.pageErrors = [];
+  rig.page.on("pageerror", (error) => rig.pageErrors.push(String(error)));
+  rig.page.on("console", (message) => { if (message.type() === "error") rig.pageErrors.push(message.text()); });
+  await rig.page.goto(PANEL);
+  await linkShows(rig.page, "Connected");
+  return rig;
+}
+
+async function closeRig(rig) {
+  if (rig.browser) await rig.browser.close();
+  if (rig.panel) await stop(rig.panel);
+  if (rig.service) await stop(rig.service);
+  if (rig.panel) noSanitizerReport(rig.panel, "mic_client");
+  if (rig.service) noSanitizerReport(rig.service, "service");
+  assert.deepEqual(rig.pageErrors || [], [], "the page reported errors");
+  fs.rmSync(rig.dir, { recursive: true, force: true });
+}
+
+function linkShows(page, text, timeout = LONG) {
+  return page.locator("#link-state").filter({ hasText: text }).waitFor({ timeout });
+}
+
+// The simulated array's sample of frame n, channel c (see simarray/simarray_sample.h).
+function arrayWord(n, c) {
+  return ((c & 0xf) << 12) | (Math.floor(n / 2 ** (12 * (c % 3))) & 0xfff);
+}
+const signed = (word) => (word >= 0x8000 ? word - 0x10000 : word);
+const dbfs = (x) => 20 * Math.log10(x / 32768);
+
+// Peak and RMS of each channel over the first `frames` frames of the array, in dBFS.
+function formulaLevels(frames) {
+  const levels = [];
+  for (let c = 0; c < CHANNELS; c++) {
+    let peak = 0;
+    let squares = 0;
+    for (let n = 0; n < frames; n++) {
+      const s = signed(arrayWord(n, c));
+      peak = Math.max(peak, Math.abs(s));
+      squares += s * s;
+    }
+    levels.push({ peak: dbfs(peak), rms: dbfs(Math.sqrt(squares / frames)) });
+  }
+  return levels;
+}
+
+// "peak -18.1 · rms -22.8 dBFS · hold -18.1" as the page shows it beside each bar.
+async function pageLevels(page) {
+  const texts = await page.locator("#meters .figures-text").allTextContents();
+  assert.equal(texts.length, CHANNELS);
+  return texts.map((text) => {
+    const m = /peak (\S+) · rms (\S+) dBFS · hold (\S+)/.exec(text);
+    assert.ok(m, `meter text ${text}`);
+    return { peak: Number(m[1]), rms: Number(m[2]), hold: Number(m[3]), text };
+  });
+}
+
+// "  ch  3  peak   -6.0 dBFS  rms   -7.2 dBFS" lines of the summary that the client prints at its end.
+function summaryLevels(err) {
+  const levels = [];
+  for (const m of err.matchAll(/^ {2}ch +(\d+) +peak +(\S+) dBFS +rms +(\S+) dBFS$/gm))
+    levels[Number(m[1])] = { peak: Number(m[2]), rms: Number(m[3]) };
+  assert.equal(levels.length, CHANNELS, err);
+  return levels;
+}
+
+async function canvasDigest(page, id) {
+  return page.evaluate((canvasId) => {
+    const canvas = document.getElementById(canvasId);
+    const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+    const background = [data[0], data[1], data[2]];
+    let lit = 0;
+    let hash = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i] !== background[0] || data[i + 1] !== background[1] || data[i + 2] !== background[2]) lit++;
+      hash = (hash * 31 + data[i] + data[i + 1] * 7 + data[i + 2] * 13) >>> 0;
+    }
+    return { lit, hash, pixels: data.length / 4 };
+  }, id);
+}
+
+// A WAV file's format and whether its samples are whole frames of the array, in order.
+function readWav(file) {
+  const bytes = fs.readFileSync(file);
+  assert.equal(bytes.toString("latin1", 8, 12), "WAVE");
+  let at = 12;
+  const wav = {};
+  while (at + 8 <= bytes.length) {
+    const id = bytes.toString("latin1", at, at + 4);
+    const size = bytes.readUInt32LE(at + 4);
+    if (id === "fmt ") {
+      wav.channels = bytes.readUInt16LE(at + 10);
+      wav.rate = bytes.readUInt32LE(at + 12);
+      wav.bits = bytes.readUInt16LE(at + 22);
+    }
+    if (id === "data") {
+      wav.data = bytes.subarray(at + 8, at + 8 + size);
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  assert.ok(wav.data, "no data chunk");
+  wav.frames = wav.data.length / (2 * CHANNELS);
+  return wav;
+}
+
+function assertArrayFrames(wav) {
+  assert.equal(wav.data.length % (2 * CHANNELS), 0);
+  let first = -1;
+  for (let f = 0; f < wav.frames; f++) {
+    const word = (c) => wav.data.readUInt16LE((f * CHANNELS + c) * 2);
+    const n = (word(0) & 0xfff) + (word(1) & 0xfff) * 2 ** 12 + (word(2) & 0xff) * 2 ** 24;
+    if (first < 0) first = n;
+    assert.equal(n, first + f, `frame ${f} is array frame ${n}, expected ${first + f}`);
+    for (let c = 0; c < CHANNELS; c++) assert.equal(word(c), arrayWord(n, c), `frame ${f} channel ${c}`);
+  }
+}
+
+test("the meters show the array's levels, as the terminal summary does, and the plots move", { timeout: 180000 }, async () => {
+  const rig = await openRig();
+  try {
+    // The meters span the last second: wait until it is all audio of this connection.
+    await rig.page.waitForFunction(() => window.panelStats.updates > 40, null, { timeout: LONG });
+    const levels = await pageLevels(rig.page);
+    const formula = formulaLevels(32000);
+    for (let c = 0; c < CHANNELS; c++) {
+      const what = `channel ${c}: page "${levels[c].text}", formula peak ${formula[c].peak.toFixed(2)} rms ${formula[c].rms.toFixed(2)}`;
+      assert.ok(Math.abs(levels[c].peak - formula[c].peak) <= 0.5, what);
+      assert.ok(Math.abs(levels[c].rms - formula[c].rms) <= 0.5, what);
+      assert.ok(levels[c].hold >= levels[c].peak, what);
+    }
+    // Channel 8 carries 0x8000 | (n >> 24): full scale, so it is marked clipping; none is silent.
+    const clipping = await rig.page.locator("#meters .mark.clip:visible").count();
+    assert.equal(clipping, 1);
+    assert.ok(await rig.page.locator("#meters li").nth(8).locator(".mark.clip").isVisible());
+    assert.equal(await rig.page.locator("#meters .mark.silent:visible").count(), 0);
+    assert.match(await rig.page.locator("#rate").textContent(), /^(9\d|10\d)\.\d % of 384000 B\/s$/);
+
+    const spectrum = await canvasDigest(rig.page, "spectrogram");
+    const waves = await canvasDigest(rig.page, "waves");
+    assert.ok(spectrum.lit > spectrum.pixels / 20, `spectrogram lit pixels: ${spectrum.lit}`);
+    assert.ok(waves.lit > waves.pixels / 20, `waveform lit pixels: ${waves.lit}`);
+    await rig.page.waitForTimeout(500);
+    assert.notEqual((await canvasDigest(rig.page, "spectrogram")).hash, spectrum.hash, "the spectrogram does not move");
+    assert.notEqual((await canvasDigest(rig.page, "waves")).hash, waves.hash, "the waveforms do not move");
+
+    // The terminal summary of the same stream, printed when the client ends.
+    await rig.browser.close();
+    rig.browser = null;
+    assert.deepEqual(await stop(rig.panel), { code: 0, signal: null });
+    const summary = summaryLevels(rig.panel.err);
+    for (let c = 0; c < CHANNELS; c++) {
+      const what = `channel ${c}: page "${levels[c].text}", summary peak ${summary[c].peak} rms ${summary[c].rms}`;
+      assert.ok(Math.abs(levels[c].peak - summary[c].peak) <= 0.5, what);
+      assert.ok(Math.abs(levels[c].rms - summary[c].rms) <= 0.5, what);
+    }
+  } finally {
+    await closeRig(rig);
+  }
+});
+
+test("the page's controls", { timeout: 240000 }, async (t) => {
+  const rig = await openRig();
+  const page = rig.page;
+  try {
+    await t.test("choosing a model, a download path and the requests each send their frame", async () => {
+      await page.getByLabel("Model").selectOption("face");
+      await outputHas(rig.service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
+      await page.getByRole("textbox", { name: "Download path" }).fill("/data/dl");
+      await page.getByRole("button", { name: "Set download path" }).click();
+      await outputHas(rig.service, "[PRO_MSG_MANAGE]get download path : /data/dl\r\n");
+      await page.getByRole("button", { name: "Request data" }).click();
+      await outputHas(rig.service, "[PRO_MSG_MANAGE]cur receive data request\r\n");
+      await page.getByRole("button", { name: "Request version" }).click();
+      await outputHas(rig.service, "[PRO_MSG_MANAGE]cur receive version request\r\n");
+      // Each frame arrived alone in one read of the client task.
+      assert.equal(rig.service.out.match(/recv data: /g).length, 4, rig.service.out);
+      assert.ok(rig.service.out.includes("recv data: 7e 7e 06 01 01 01 01 00 00 ee ee \r\n"), rig.service.out);
+      // The page lists what went out, newest first.
+      const sent = page.locator("#sent li");
+      await sent.filter({ hasText: "request version" }).waitFor({ timeout: LONG });
+      const items = await sent.allTextContents();
+      assert.equal(items.length, 4);
+      assert.match(items[0], /request version 7e 7e 06 03 01 00 00 00 00 ee ee$/);
+      assert.match(items[3], /model face 7e 7e 06 01 01 01 01 00 00 ee ee$/);
+    });
+
+    await t.test("a take of two seconds is a WAV file of the array's frames", async () => {
+      await page.getByRole("button", { name: "Record" }).click();
+      await page.getByRole("button", { name: "Stop" }).waitFor({ state: "visible" });
+      await page.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: LONG });
+      await page.waitForTimeout(2000);
+      await page.getByRole("button", { name: "Stop" }).click();
+      const row = page.locator("#takes tr").filter({ hasText: "done" });
+      await row.waitFor({ timeout: LONG });
+      const cells = await row.locator("td").allTextContents();
+      const files = fs.readdirSync(rig.takes);
+      assert.equal(files.length, 1);
+      assert.match(files[0], /^take-\d{8}-\d{6}\.wav$/);
+      assert.equal(cells[0], files[0]);
+      const file = path.join(rig.takes, files[0]);
+      assert.equal(execFileSync("soxi", ["-c", file]).toString().trim(), "12");
+      assert.equal(execFileSync("soxi", ["-r", file]).toString().trim(), "16000");
+      const wav = readWav(file);
+      assert.equal(wav.bits, 16);
+      assert.ok(wav.frames >= 1.5 * 16000 && wav.frames <= 10 * 16000, `${wav.frames} frames`);
+      // The page lists the take with exactly the frames in the file.
+      assert.match(cells[1], new RegExp(`\\(${wav.frames} frames\\)$`));
+      assertArrayFrames(wav);
+    });
+
+    await t.test("the screenshot for the README", async () => {
+      await page.getByLabel("Spectrogram channel").selectOption("3");
+      await page.locator("#command-result").filter({ hasText: "spectrogram of channel 3" }).waitFor({ timeout: LONG });
+      await page.waitForTimeout(5500);  // the spectrogram of channel 3 fills its width
+      const shot = path.join(OUTPUT_DIR, "panel.png");
+      await page.screenshot({ path: shot, fullPage: true });
+      assert.ok(fs.statSync(shot).size > 10000);
+      if (process.env.MIC_PANEL_SCREENSHOT) fs.copyFileSync(shot, process.env.MIC_PANEL_SCREENSHOT);
+    });
+  } finally {
+    await closeRig(rig);
+  }
+});
+
+test("the page shows a lost connection and its return", { timeout: 180000 }, async () => {
+  const rig = await openRig();
+  try {
+    // The whole service, client task and all, goes away.
+    await stop(rig.service);
+    await linkShows(rig.page, "Connection lost");
+    assert.match(await rig.page.locator("#link-detail").textContent(), /the service closed the connection — reconnecting in/);
+    assert.ok(await rig.page.getByRole("button", { name: "Record" }).isDisabled());
+    rig.service = await startService(rig.dir);
+    await linkShows(rig.page, "Connected");
+    await errorHas(rig.panel, "connected to 127.0.0.1:30000");
+    // Audio flows again on the new connection.
+    const before = await rig.page.evaluate(() => window.panelStats.updates);
+    await rig.page.waitForFunction((n) => window.panelStats.updates > n + 10, before, { timeout: LONG });
+    assert.ok(await rig.page.getByRole("button", { name: "Record" }).isEnabled());
+  } finally {
+    await closeRig(rig);
+  }
+});

@@ -1,0 +1,55 @@
+#include "client_commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void build(uint8_t cmd, uint8_t sub, const uint8_t *data, uint32_t data_len, std::string what,
+           client_command_t &command) {
+  command.bytes.assign(CMD_FRAME_MAX_LEN, 0);
+  int32_t len = pack_cmd_msg(command.bytes.data(), static_cast<uint32_t>(command.bytes.size()), cmd, sub, data, data_len);
+  command.bytes.resize(len > 0 ? static_cast<size_t>(len) : 0);
+  command.what = std::move(what);
+}
+
+}  // namespace
+
+std::string command_model_list(void) {
+  std::string models;
+  for (const command_model_t &m : COMMAND_MODELS) models += std::string(models.empty() ? "" : ", ") + m.name;
+  return models;
+}
+
+int32_t command_model(const char *name, client_command_t &command) {
+  for (const command_model_t &m : COMMAND_MODELS) {
+    if (strcmp(name, m.name) != 0) continue;
+    uint8_t echo = m.value;  // the first data byte repeats the model
+    build(CMD_CONFIG_MSG, m.value, &echo, 1, std::string("model ") + name, command);
+    return 0;
+  }
+  return -1;
+}
+
+int32_t command_download_path(const char *path, size_t len, client_command_t &command) {
+  if (len > COMMAND_PATH_MAX) return -1;
+  build(CMD_PARAM_MSG, PARAM_SUB_DOWNLOAD_PATH, reinterpret_cast<const uint8_t *>(path), static_cast<uint32_t>(len),
+        "download path " + std::string(path, len), command);
+  return 0;
+}
+
+void command_request(bool version, client_command_t &command) {
+  build(CMD_REQUEST_MSG, version ? REQUEST_SUB_VERSION : REQUEST_SUB_DATA, nullptr, 0,
+        version ? "request version" : "request data", command);
+}
+
+std::string command_hex(const std::vector<uint8_t> &bytes) {
+  std::string hex;
+  char item[4];
+  for (uint8_t b : bytes) {
+    snprintf(item, sizeof item, "%02x", b);
+    if (!hex.empty()) hex += ' ';
+    hex += item;
+  }
+  return hex;
+}

@@ -1,0 +1,342 @@
+// The panel's page: draws the feed of mic_client --web (levels, spectrogram, waveforms, the
+// connection) and sends the page's controls to it. Every figure shown comes from the client.
+"use strict";
+
+const CHANNELS = 12;
+const BAR_FLOOR_DB = -60;
+const HOLD_MS = 3000;
+const KEPT_DELAYS = 20000;
+const SPECTRUM_PIXELS = 2;
+
+const $ = (id) => document.getElementById(id);
+const now = () => performance.timeOrigin + performance.now();
+
+// Delays from a period's arrival at the client to the meter update that shows it, in ms:
+// `newest` for the last period an update carries, `oldest` for its first. Read by benchmarks.
+window.panelStats = { newest: [], oldest: [], updates: 0 };
+
+const meters = [];
+const hold = [];
+let status = null;
+let statusAt = 0;
+let pending = [];
+let lastUpdate = null;
+
+function formatDb(db) {
+  return db === null ? "-inf" : db.toFixed(1);
+}
+
+function buildMeters() {
+  const list = $("meters");
+  const labels = $("wave-labels");
+  for (let c = 0; c < CHANNELS; c++) {
+    const li = document.createElement("li");
+    li.className = "meter";
+    li.innerHTML =
+      `<span class="ch">ch ${c}</span>` +
+      `<div class="bar" role="meter" aria-label="Channel ${c} level" aria-valuemin="${BAR_FLOOR_DB}" aria-valuemax="0">` +
+      `<div class="peak"></div><div class="rms"></div><div class="hold"></div></div>` +
+      `<span class="figures-text"></span>` +
+      `<span class="marks"><span class="mark clip" hidden>CLIP</span><span class="mark silent" hidden>SILENT</span></span>`;
+    list.appendChild(li);
+    meters.push({
+      row: li,
+      bar: li.querySelector(".bar"),
+      peak: li.querySelector(".peak"),
+      rms: li.querySelector(".rms"),
+      hold: li.querySelector(".hold"),
+      text: li.querySelector(".figures-text"),
+      clip: li.querySelector(".clip"),
+      silent: li.querySelector(".silent"),
+    });
+    hold.push({ db: null, at: 0 });
+    const option = document.createElement("option");
+    option.value = String(c);
+    option.textContent = `channel ${c}`;
+    $("spectrum-channel").appendChild(option);
+    const label = document.createElement("span");
+    label.textContent = `ch ${c}`;
+    labels.appendChild(label);
+  }
+}
+
+function barPercent(db) {
+  if (db === null || db <= BAR_FLOOR_DB) return 0;
+  return Math.min(100, ((db - BAR_FLOOR_DB) / -BAR_FLOOR_DB) * 100);
+}
+
+function showMeters(update, at) {
+  for (let c = 0; c < CHANNELS; c++) {
+    const m = meters[c];
+    const peak = update.peak[c];
+    const rms = update.rms[c];
+    const h = hold[c];
+    if (peak !== null && (h.db === null || peak >= h.db || at - h.at > HOLD_MS)) {
+      h.db = peak;
+      h.at = at;
+    } else if (peak === null && at - h.at > HOLD_MS) {
+      h.db = null;
+    }
+    m.peak.style.width = barPercent(peak) + "%";
+    m.rms.style.width = barPercent(rms) + "%";
+    m.hold.style.left = `calc(${barPercent(h.db)}% - 2px)`;
+    const text = `peak ${formatDb(peak)} · rms ${formatDb(rms)} dBFS · hold ${formatDb(h.db)}`;
+    if (m.text.textContent !== text) m.text.textContent = text;
+    m.bar.setAttribute("aria-valuenow", String(rms === null ? BAR_FLOOR_DB : Math.max(BAR_FLOOR_DB, rms)));
+    m.bar.setAttribute("aria-valuetext", text);
+    m.clip.hidden = !update.clip[c];
+    m.silent.hidden = !update.silent[c];
+    m.row.classList.toggle("clipping", !!update.clip[c]);
+  }
+}
+
+function decode(base64) {
+  const text = atob(base64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+// Colour of a spectrogram level byte: dark blue through red and orange to pale yellow.
+const palette = (() => {
+  const stops = [[0, [11, 15, 23]], [70, [40, 30, 110]], [130, [160, 40, 110]], [190, [235, 110, 40]], [255, [255, 245, 180]]];
+  const table = new Uint8ClampedArray(256 * 3);
+  for (let v = 0; v < 256; v++) {
+    let i = 0;
+    while (stops[i + 1][0] < v) i++;
+    const [a, ca] = stops[i];
+    const [b, cb] = stops[i + 1];
+    const t = (v - a) / (b - a);
+    for (let k = 0; k < 3; k++) table[v * 3 + k] = ca[k] + (cb[k] - ca[k]) * t;
+  }
+  return table;
+})();
+
+// Scrolls the canvas left by `count` columns and hands back an image for the new ones.
+function scroll(canvas, ctx, count) {
+  const n = Math.min(count, canvas.width);
+  if (n <= 0) return null;
+  ctx.drawImage(canvas, -n, 0);
+  return ctx.createImageData(n, canvas.height);
+}
+
+function drawSpectrum(update) {
+  const canvas = $("spectrogram");
+  const ctx = canvas.getContext("2d");
+  const bins = update.spectrum_bins;
+  const columns = decode(update.spectrum);
+  const count = columns.length / bins;
+  // Each column two pixels wide: 62.5 columns a second fill the canvas in about 5 s.
+  const image = scroll(canvas, ctx, count * SPECTRUM_PIXELS);
+  if (!image) return;
+  const first = count * SPECTRUM_PIXELS - image.width;
+  for (let x = 0; x < image.width; x++) {
+    const column = Math.floor((first + x) / SPECTRUM_PIXELS);
+    for (let y = 0; y < canvas.height; y++) {
+      const bin = Math.floor(((canvas.height - 1 - y) * bins) / canvas.height);
+      const level = columns[column * bins + bin];
+      const at = (y * image.width + x) * 4;
+      image.data[at] = palette[level * 3];
+      image.data[at + 1] = palette[level * 3 + 1];
+      image.data[at + 2] = palette[level * 3 + 2];
+      image.data[at + 3] = 255;
+    }
+  }
+  ctx.putImageData(image, canvas.width - image.width, 0);
+}
+
+function drawWaves(update) {
+  const canvas = $("waves");
+  const ctx = canvas.getContext("2d");
+  const points = decode(update.wave);
+  const count = points.length / (CHANNELS * 2);
+  const image = scroll(canvas, ctx, count);
+  if (!image) return;
+  const strip = canvas.height / CHANNELS;
+  const first = count - image.width;
+  for (let x = 0; x < image.width; x++) {
+    for (let c = 0; c < CHANNELS; c++) {
+      const at = ((first + x) * CHANNELS + c) * 2;
+      const low = (points[at] << 24) >> 24;  // signed bytes
+      const high = (points[at + 1] << 24) >> 24;
+      const middle = c * strip + strip / 2;
+      const top = Math.round(middle - (high / 128) * (strip / 2 - 1));
+      const bottom = Math.round(middle - (low / 128) * (strip / 2 - 1));
+      for (let y = c * strip; y < (c + 1) * strip; y++) {
+        const i = (y * image.width + x) * 4;
+        const on = y >= top && y <= bottom;
+        const axis = y === Math.round(middle);
+        image.data[i] = on ? 120 : axis ? 40 : 16;
+        image.data[i + 1] = on ? 200 : axis ? 48 : 21;
+        image.data[i + 2] = on ? 150 : axis ? 60 : 31;
+        image.data[i + 3] = 255;
+      }
+    }
+  }
+  ctx.putImageData(image, canvas.width - image.width, 0);
+}
+
+function formatElapsed(seconds) {
+  const s = Math.floor(seconds);
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${Math.floor(s / 3600)}:${pad(Math.floor(s / 60) % 60)}:${pad(s % 60)}`;
+}
+
+function showFigures(elapsed, bytes, rate) {
+  $("elapsed").textContent = formatElapsed(elapsed);
+  $("bytes").textContent = bytes.toLocaleString("en-US");
+  $("rate").textContent = `${rate.toFixed(1)} % of 384000 B/s`;
+}
+
+// Draws what arrived since the last frame; the meters show the newest update.
+function render() {
+  const at = now();
+  if (pending.length) {
+    const batch = pending;
+    pending = [];
+    for (const update of batch) {
+      drawSpectrum(update);
+      drawWaves(update);
+    }
+    const newest = batch[batch.length - 1];
+    showMeters(newest, at);
+    showFigures(newest.elapsed, newest.bytes, newest.rate);
+    lastUpdate = newest;
+    const stats = window.panelStats;
+    for (const update of batch) {
+      stats.updates++;
+      if (update.newest_ms > 0 && stats.newest.length < KEPT_DELAYS) {
+        stats.newest.push(at - update.newest_ms);
+        stats.oldest.push(at - update.oldest_ms);
+      }
+    }
+  }
+  showLink(at);
+  requestAnimationFrame(render);
+}
+
+function showLink(at) {
+  if (!status) return;
+  const box = $("link");
+  let state;
+  let detail = status.detail;
+  if (status.state === "connected") {
+    state = "Connected";
+    detail += status.audio ? "" : " (waiting for audio)";
+  } else if (status.state === "connecting") {
+    state = status.connection > 0 ? "Reconnecting…" : "Connecting…";
+  } else {
+    state = status.connection > 0 ? "Connection lost" : "Not connected";
+    const left = Math.max(0, Math.ceil(status.retry_in - (at - statusAt) / 1000));
+    detail += ` — reconnecting in ${left} s (pause ${status.pause} s)`;
+  }
+  box.className = "link " + status.state;
+  if ($("link-state").textContent !== state) $("link-state").textContent = state;
+  if ($("link-detail").textContent !== detail) $("link-detail").textContent = detail;
+}
+
+function showStatus(s) {
+  status = s;
+  statusAt = now();
+  const connected = s.state === "connected";
+  $("record").disabled = !connected || s.recording;
+  $("stop").disabled = !s.recording;
+  if (!connected) showFigures(0, s.bytes, 0);
+  else if (!lastUpdate) showFigures(s.elapsed, s.bytes, 0);
+  const select = $("spectrum-channel");
+  if (document.activeElement !== select) select.value = String(s.spectrum_channel);
+  $("takes-dir").textContent = s.takes_dir;
+  const rows = $("takes");
+  rows.replaceChildren();
+  for (const take of s.takes) {
+    const tr = document.createElement("tr");
+    for (const text of [take.name, `${take.seconds.toFixed(3)} s (${take.frames} frames)`, take.state]) {
+      const td = document.createElement("td");
+      td.textContent = text;
+      tr.appendChild(td);
+    }
+    rows.appendChild(tr);
+  }
+  if (!s.takes.length) rows.innerHTML = '<tr><td colspan="3">none yet</td></tr>';
+  const list = $("sent");
+  list.replaceChildren();
+  for (const item of s.sent.slice().reverse()) {
+    const li = document.createElement("li");
+    const time = new Date(item.ms).toLocaleTimeString("en-GB");
+    li.append(`${time} ${item.what} `);
+    const code = document.createElement("code");
+    code.textContent = item.hex;
+    li.appendChild(code);
+    list.appendChild(li);
+  }
+}
+
+// Sends a control to the client; shows its answer (or its reason for refusing) in `where`.
+async function post(route, body, where, done) {
+  const out = $(where);
+  out.classList.remove("failed");
+  out.textContent = "…";
+  try {
+    const response = await fetch(route, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(text.trim() || `HTTP ${response.status}`);
+    out.textContent = done(JSON.parse(text));
+  } catch (error) {
+    out.classList.add("failed");
+    out.textContent = error.message;
+  }
+}
+
+function sentText(reply) {
+  return `sent ${reply.what}: ${reply.sent}`;
+}
+
+function wireControls() {
+  $("record").addEventListener("click", () => {
+    $("record").disabled = true;
+    post("/api/take/start", {}, "take-result", (r) => `recording ${r.take}`);
+  });
+  $("stop").addEventListener("click", () => {
+    $("stop").disabled = true;
+    post("/api/take/stop", {}, "take-result", (r) => `${r.take} is written`);
+  });
+  $("model").addEventListener("change", (event) => {
+    if (event.target.value) post("/api/model", { model: event.target.value }, "command-result", sentText);
+  });
+  $("path-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    post("/api/download-path", { path: $("path").value }, "command-result", sentText);
+  });
+  $("request-data").addEventListener("click", () => post("/api/request", { what: "data" }, "command-result", sentText));
+  $("request-version").addEventListener("click", () =>
+    post("/api/request", { what: "version" }, "command-result", sentText));
+  $("spectrum-channel").addEventListener("change", (event) =>
+    post("/api/spectrogram", { channel: Number(event.target.value) }, "command-result",
+      (r) => `spectrogram of channel ${r.channel}`));
+}
+
+function listen() {
+  const feed = new EventSource("/events");
+  feed.addEventListener("status", (event) => showStatus(JSON.parse(event.data)));
+  feed.addEventListener("update", (event) => {
+    pending.push(JSON.parse(event.data));
+    // A hidden page draws nothing; keep only what the canvases can still show.
+    if (pending.length > 64) pending.splice(0, pending.length - 64);
+  });
+  feed.addEventListener("error", () => {
+    // The panel itself is gone (or restarting): the browser tries again every second.
+    status = { state: "waiting", detail: "the panel (mic_client) does not answer", connection: 1, retry_in: 1, pause: 1 };
+    statusAt = now();
+    $("record").disabled = true;
+    $("stop").disabled = true;
+  });
+}
+
+buildMeters();
+wireControls();
+listen();
+requestAnimationFrame(render);

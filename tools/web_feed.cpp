@@ -1,0 +1,157 @@
+#include "web_feed.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "client_meter.h"
+#include "client_spectrum.h"
+
+namespace {
+
+struct update_t {
+  meter_levels_t levels;
+  double ms = 0;  // how long the update spans
+};
+
+// The last second of updates, as a ring.
+std::array<update_t, FEED_WINDOW_UPDATES> window{};
+unsigned window_next = 0;
+double last_update_ms = 0;
+double oldest_ms = 0;  // arrival of the first frames since the last update; 0: none
+double newest_ms = 0;
+std::string columns;
+std::string wave;  // per point: for each channel its minimum and maximum as signed bytes
+std::array<int8_t, METER_CHANNELS> wave_min{};
+std::array<int8_t, METER_CHANNELS> wave_max{};
+unsigned wave_filled = 0;
+uint64_t update_seq = 0;
+
+void close_wave_point() {
+  for (unsigned c = 0; c < METER_CHANNELS; ++c) {
+    wave += static_cast<char>(wave_min[c]);
+    wave += static_cast<char>(wave_max[c]);
+  }
+  wave_filled = 0;
+}
+
+void add_wave(const int16_t *samples, size_t frames) {
+  for (size_t f = 0; f < frames;) {
+    // The frames up to the end of the point, channel by channel.
+    size_t run = std::min<size_t>(frames - f, FEED_WAVE_FRAMES - wave_filled);
+    for (unsigned c = 0; c < METER_CHANNELS; ++c) {
+      int8_t low = wave_filled ? wave_min[c] : INT8_MAX;
+      int8_t high = wave_filled ? wave_max[c] : INT8_MIN;
+      for (size_t i = f; i < f + run; ++i) {
+        int8_t s = static_cast<int8_t>(samples[i * METER_CHANNELS + c] >> 8);
+        low = std::min(low, s);
+        high = std::max(high, s);
+      }
+      wave_min[c] = low;
+      wave_max[c] = high;
+    }
+    f += run;
+    wave_filled += static_cast<unsigned>(run);
+    if (wave_filled == FEED_WAVE_FRAMES) close_wave_point();
+  }
+}
+
+std::string base64(const std::string &bytes) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// A dBFS figure as JSON: -inf (nothing above zero) has no JSON number and goes as null.
+std::string dbfs_json(double dbfs) {
+  if (std::isinf(dbfs)) return "null";
+  char text[24];
+  auto end = std::to_chars(text, text + sizeof text, dbfs, std::chars_format::fixed, 2).ptr;
+  return std::string(text, end);
+}
+
+template <typename Figure>
+std::string channel_array(Figure figure) {
+  std::string text = "[";
+  for (unsigned c = 0; c < METER_CHANNELS; ++c) text += (c ? "," : "") + figure(c);
+  return text + "]";
+}
+
+}  // namespace
+
+void feed_reset(double now_ms) {
+  window = {};
+  window_next = 0;
+  last_update_ms = now_ms;
+  oldest_ms = newest_ms = 0;
+  columns.clear();
+  wave.clear();
+  wave_filled = 0;
+  meter_take_interval();  // what the last connection left unshown still counts in the total
+  spectrum_reset(spectrum_channel());
+}
+
+void feed_add(const int16_t *samples, size_t frames, double arrival_ms) {
+  if (frames == 0) return;
+  meter_add(samples, frames);
+  spectrum_add(samples, frames, METER_CHANNELS, columns);
+  add_wave(samples, frames);
+  if (oldest_ms == 0) oldest_ms = arrival_ms;
+  newest_ms = arrival_ms;
+}
+
+double feed_due_in(double now_ms) {
+  double wait = (oldest_ms != 0 ? FEED_INTERVAL_MS : FEED_STALL_MS) - (now_ms - last_update_ms);
+  return wait > 0 ? wait : 0;
+}
+
+std::string feed_update_json(double now_ms, double elapsed_s, uint64_t bytes) {
+  window[window_next] = update_t{meter_take_interval(), now_ms - last_update_ms};
+  window_next = (window_next + 1) % FEED_WINDOW_UPDATES;
+  last_update_ms = now_ms;
+  meter_levels_t levels;
+  double span_ms = 0;
+  for (const update_t &u : window) {
+    meter_merge(levels, u.levels);
+    span_ms += u.ms;
+  }
+  double rate = span_ms > 0 ? 100.0 * levels.frames * METER_CHANNELS * sizeof(int16_t) / (span_ms / 1000 * FEED_FULL_RATE) : 0;
+
+  char head[320];
+  snprintf(head, sizeof head,
+           "{\"seq\":%llu,\"now_ms\":%.3f,\"oldest_ms\":%.3f,\"newest_ms\":%.3f,\"elapsed\":%.3f,\"bytes\":%llu,"
+           "\"rate\":%.1f,\"window_frames\":%llu,",
+           static_cast<unsigned long long>(++update_seq), now_ms, oldest_ms, newest_ms, elapsed_s,
+           static_cast<unsigned long long>(bytes), rate, static_cast<unsigned long long>(levels.frames));
+  std::string json = head;
+  json += "\"peak\":" + channel_array([&](unsigned c) { return dbfs_json(meter_peak_dbfs(levels, c)); });
+  json += ",\"rms\":" + channel_array([&](unsigned c) { return dbfs_json(meter_rms_dbfs(levels, c)); });
+  json += ",\"clip\":" + channel_array([&](unsigned c) { return std::string(levels.clipped[c] ? "1" : "0"); });
+  json += ",\"silent\":" + channel_array([&](unsigned c) { return std::string(meter_silent(levels, c) ? "1" : "0"); });
+  json += ",\"spectrum_channel\":" + std::to_string(spectrum_channel());
+  json += ",\"spectrum_bins\":" + std::to_string(SPECTRUM_BINS);
+  json += ",\"spectrum\":\"" + base64(columns) + "\"";
+  json += ",\"wave_frames\":" + std::to_string(FEED_WAVE_FRAMES);
+  json += ",\"wave\":\"" + base64(wave) + "\"}";
+  columns.clear();
+  wave.clear();
+  oldest_ms = newest_ms = 0;
+  return json;
+}
+
+void feed_set_spectrum_channel(unsigned channel) {
+  if (channel < METER_CHANNELS) spectrum_reset(channel);
+}
