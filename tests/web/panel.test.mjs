@@ -319,7 +319,7 @@ test("the page's controls", { timeout: 240000 }, async (t) => {
 
     await t.test("the screenshot for the README", async () => {
       await page.getByLabel("Spectrogram channel").selectOption("3");
-      await page.locator("#command-result").filter({ hasText: "spectrogram of channel 3" }).waitFor({ timeout: LONG });
+      await page.locator("#spectrum-result").filter({ hasText: "spectrogram of channel 3" }).waitFor({ timeout: LONG });
       await page.waitForTimeout(5500);  // the spectrogram of channel 3 fills its width
       const shot = path.join(OUTPUT_DIR, "panel.png");
       await page.screenshot({ path: shot, fullPage: true });

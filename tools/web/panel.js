@@ -315,7 +315,7 @@ function wireControls() {
   $("request-version").addEventListener("click", () =>
     post("/api/request", { what: "version" }, "command-result", sentText));
   $("spectrum-channel").addEventListener("change", (event) =>
-    post("/api/spectrogram", { channel: Number(event.target.value) }, "command-result",
+    post("/api/spectrogram", { channel: Number(event.target.value) }, "spectrum-result",
       (r) => `spectrogram of channel ${r.channel}`));
 }
 
