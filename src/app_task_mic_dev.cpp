@@ -59,12 +59,15 @@ void sig_proccess(int signo) {
   errno = saved_errno;
 }
 
+// Set once the log itself is a pipe without a reader: the report would raise SIGPIPE again, and
+// each report the next one, for ever.
+volatile sig_atomic_t log_pipe_broken = 0;
+
 void sig_pipe(int sign) {
   (void)sign;
   static constexpr char line[] = "Catch a SIGPIPE signal\n";
   int saved_errno = errno;
-  ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
-  (void)ignored;
+  if (log_pipe_broken == 0 && write(STDOUT_FILENO, line, sizeof line - 1) < 0 && errno == EPIPE) log_pipe_broken = 1;
   errno = saved_errno;
 }
 

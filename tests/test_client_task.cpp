@@ -715,6 +715,47 @@ TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   EXPECT_EQ(count_of(service.out(), "pid task exit exit code"), 1);
 }
 
+// Process ids of the children of pid (every thread's).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR *tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return children;
+  while (dirent *task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + task->d_name + "/children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  closedir(tasks);
+  return children;
+}
+
+// A log that nobody reads any more (the service's standard output a pipe into a program that has
+// ended): each line is a failed write and a SIGPIPE. The service still serves, client tasks still
+// end when their clients leave, and SIGINT still ends it with 0.
+TEST(ClientTaskService, ALogWithoutAReaderStopsNothing) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  ServiceOptions options = mic_test::on_simulated_array();
+  options.shell_prelude =
+      "exec python3 -c 'import os, sys; r, w = os.pipe(); os.close(r); os.dup2(w, 1); "
+      "os.execv(sys.argv[1], sys.argv[1:])' \"$1\"";
+  Service service(options);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("client " + std::to_string(round));
+    int client = mic_test::connect_loopback(30000);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(mic_test::receive_bytes(client, 10 * PERIOD_BYTES, 10000).size(), 10 * PERIOD_BYTES);
+    shutdown(client, SHUT_WR);
+    close(client);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!children_of(service.pid).empty() && Clock::now() < deadline) usleep(20 * 1000);
+    EXPECT_TRUE(children_of(service.pid).empty()) << "the client task ended";
+  }
+  service.signal(SIGINT);
+  int status = service.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The socket inode of the listener on port 30000, from the namespace's TCP table.
 std::string listener_socket() {
   std::ifstream table("/proc/net/tcp");

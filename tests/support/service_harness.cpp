@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,9 +116,14 @@ Service::Service(const ServiceOptions &options) {
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
   fflush(nullptr);
+  const pid_t test_pid = getpid();
   pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    // A test process that dies without its destructor (a ctest time-out) takes the service with
+    // it, instead of leaving it running, or spinning, for good.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != test_pid) _exit(125);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
