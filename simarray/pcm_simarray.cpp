@@ -114,12 +114,18 @@ void end_run(simarray *sa) {
 snd_pcm_sframes_t position(simarray *sa, bool consume) {
   uint64_t pos = elapsed_frames(sa);
   uint64_t appl = sa->io.appl_ptr;
-  if (sa->unplugged || (sa->unplug_at >= 0 && sa->run_base + pos > static_cast<uint64_t>(sa->unplug_at))) {
-    if (!sa->unplugged) {
-      sa->unplugged = true;
-      snd_pcm_ioplug_set_state(&sa->io, SND_PCM_STATE_DISCONNECTED);
+  // Unplugged: the position stops where the device went, the state says DISCONNECTED, and every
+  // read, start and prepare fails with -ENODEV from then on.
+  if (sa->unplug_at >= 0) {
+    uint64_t at = static_cast<uint64_t>(sa->unplug_at);
+    uint64_t limit = at > sa->run_base ? at - sa->run_base : 0;
+    if (pos > limit) {
+      pos = limit;
+      if (!sa->unplugged) {
+        sa->unplugged = true;
+        snd_pcm_ioplug_set_state(&sa->io, SND_PCM_STATE_DISCONNECTED);
+      }
     }
-    return -ENODEV;
   }
   if (sa->stall_at >= 0) {
     uint64_t at = static_cast<uint64_t>(sa->stall_at);

@@ -75,6 +75,7 @@ void *exit_signal_waiter(void *args) {
   while ((n = read(exit_signal_read_fd.load(), &byte, 1)) < 0 && errno == EINTR) {
   }
   if (n == 1 && claim_process_exit()) {
+    library_call_guard.lock();
     puts("Catch a exit signal");
     exit(0);
   }
@@ -119,8 +120,9 @@ void renew_exit_signal_waiter_in_child() {
   process_exit_claimed.store(0);
   close(exit_signal_read_fd.load());
   close(exit_signal_write_fd.load());
-  // A client task without a working SIGINT would outlive every stop of the service.
-  if (!start_exit_signal_waiter()) exit_process(1);
+  // A client task without a working SIGINT would outlive every stop of the service. _exit: the
+  // capture hub's fork handler still holds library_call_guard here, and nothing is buffered.
+  if (!start_exit_signal_waiter()) _exit(1);
   // A SIGINT that arrived meanwhile is delivered now, to the child's own pipe.
   pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
 }
