@@ -306,6 +306,9 @@ uint64_t copy_taken = 0;
 bool copy_restart = false;
 uint64_t copy_restart_at = 0;
 size_t copy_restart_period = 0;
+// The device has closed: the file is closed once everything before copy_finish_at is written.
+bool copy_finish = false;
+uint64_t copy_finish_at = 0;
 // Each open of the device is a generation of the copy; the hub's current one.
 uint32_t copy_generation = 0;
 // Bumped with every change for the writer, which waits on it.
@@ -328,11 +331,22 @@ void copy_start_anew(size_t period_bytes) {
   {
     std::lock_guard<std::mutex> lock(copy_lock);
     copy_restart = true;
+    copy_finish = false;
     copy_restart_at = copy_queued;
     copy_restart_period = period_bytes;
     ++copy_generation;
   }
   copy_drop_reported = false;
+  copy_notify();
+}
+
+// By the hub when the device closes.
+void copy_end() {
+  {
+    std::lock_guard<std::mutex> lock(copy_lock);
+    copy_finish = true;
+    copy_finish_at = copy_queued;
+  }
   copy_notify();
 }
 
@@ -424,9 +438,13 @@ void *copy_writer_thread(void *) {
     const unsigned char *chunk = nullptr;
     size_t size = 0;
     bool restart = false;
+    bool finished = false;
     {
       std::lock_guard<std::mutex> lock(copy_lock);
-      if (copy_restart) {
+      if (copy_finish && copy_taken >= copy_finish_at) {
+        copy_finish = false;
+        finished = true;
+      } else if (copy_restart) {
         restart = true;
         copy_restart = false;
         copy_taken = copy_restart_at;
@@ -438,6 +456,11 @@ void *copy_writer_thread(void *) {
         size = waiting < COPY_QUEUE_BYTES - at ? static_cast<size_t>(waiting) : COPY_QUEUE_BYTES - at;
         chunk = copy_ring + at;
       }
+    }
+    if (finished) {
+      copy_close(file);
+      file.writing = false;
+      continue;
     }
     if (restart) {
       copy_close(file);
@@ -465,6 +488,7 @@ void *copy_writer_thread(void *) {
 // ---- the device ----
 
 void hub_close_device() {
+  copy_end();
   snd_pcm_close(hub_pcm);
   hub_pcm = nullptr;
   hub_pcm_fd_count = 0;

@@ -129,14 +129,18 @@ void reset_connection(int fd) {
   close(fd);
 }
 
-// The first period of a fresh client: whole frames of the array's formula from frame 0.
+// The first period of a fresh client: whole frames of the array's formula, one whole period of
+// the shared capture (the first client of a fresh open gets frame 0, a later one the period after
+// it asked).
 testing::AssertionResult is_first_period(const std::string &bytes) {
   if (bytes.size() < PERIOD_BYTES)
     return testing::AssertionFailure() << "only " << bytes.size() << " bytes of the first period";
   std::vector<uint32_t> numbers;
   testing::AssertionResult decoded = mic_test::decode_frames(bytes.substr(0, PERIOD_BYTES), numbers);
   if (!decoded) return decoded;
-  return mic_test::contiguous_from(numbers, 0);
+  if (numbers[0] % PERIOD_FRAMES != 0)
+    return testing::AssertionFailure() << "starts at frame " << numbers[0] << ", not on a period boundary";
+  return mic_test::contiguous_from(numbers, numbers[0]);
 }
 
 // One loopback client and what it received.
@@ -149,13 +153,19 @@ struct Receiver {
   uint64_t checked_frames = 0;
 
   // Checks the whole frames received since the last check: the array's formula, each frame the
-  // successor of the one before, starting where the last check stopped (frame 0 at first).
+  // successor of the one before, starting where the last check stopped (at first on a period
+  // boundary).
   // Keeps only a cut frame at the end, so a 30-second stream never piles up in memory.
   testing::AssertionResult check_contiguous() {
     size_t whole = bytes.size() - bytes.size() % FRAME_BYTES;
     std::vector<uint32_t> numbers;
     testing::AssertionResult decoded = mic_test::decode_frames(bytes.substr(0, whole), numbers);
     if (!decoded) return decoded << " (after " << checked_frames << " good frames)";
+    if (checked_frames == 0 && !numbers.empty()) {
+      if (numbers[0] % PERIOD_FRAMES != 0)
+        return testing::AssertionFailure() << "the stream starts at frame " << numbers[0] << ", inside a period";
+      next_frame = numbers[0];
+    }
     testing::AssertionResult in_order = mic_test::contiguous_from(numbers, next_frame);
     if (!in_order) return in_order << " (after " << checked_frames << " good frames)";
     next_frame += static_cast<uint32_t>(numbers.size());
@@ -380,12 +390,14 @@ TEST_F(LoadTest, NineClientsLoseNothingWhileATenthComesAndGoes) {
               static_cast<unsigned long long>(clients[0].checked_frames));
 }
 
+// The slow client's 20 s fit in no socket buffer: a connection written with a blocking write by
+// mistake would stall the capture (an overrun) and every other client with it.
 TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   constexpr size_t STEADY = 9;
   constexpr size_t SLOW = 9;
   Receivers clients(*service, STEADY + 1);
   ASSERT_TRUE(clients.connect_first(STEADY));
-  // A small receive buffer, so that 5 s unread overflow what the connection can hold.
+  // A small receive buffer, so that what it leaves unread overflows what the connection holds.
   clients[SLOW].fd = connect_client(16384, 1460);
   ASSERT_GE(clients[SLOW].fd, 0);
 
@@ -412,7 +424,7 @@ TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   clients.drain_for(1000, check_steady_each_second);
 
   clients[SLOW].reading = false;
-  clients.drain_for(5000, check_steady_each_second);
+  clients.drain_for(20000, check_steady_each_second);
   clients[SLOW].reading = true;
 
   // Read on until the slow client has had two seconds of the live stream after its last gap.
@@ -447,10 +459,17 @@ TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   const std::string &slow = clients[SLOW].bytes;
   ASSERT_TRUE(mic_test::decode_frames(slow.substr(0, slow.size() / FRAME_BYTES * FRAME_BYTES), slow_numbers));
   ASSERT_FALSE(slow_numbers.empty());
-  EXPECT_EQ(slow_numbers.front(), 0u);
+  EXPECT_EQ(slow_numbers.front() % PERIOD_FRAMES, 0u);
   EXPECT_TRUE(mic_test::gaps_are_whole_periods(slow_numbers, PERIOD_FRAMES, &gaps));
-  EXPECT_GE(gaps, 1u) << "5 s unread lost nothing: the test's buffer sizes no longer overflow";
+  EXPECT_GE(gaps, 1u) << "20 s unread lost nothing: the test's buffer sizes no longer overflow";
   EXPECT_GE(live_frames, 2 * FRAMES_PER_SECOND) << "the live stream did not come back after the gap";
+  EXPECT_EQ(count_of(service->err(), "overrun occured"), 0) << service->err();
+  // The copy has every period from the open on, up to about where the steady clients are.
+  std::string copy = mic_test::read_file(service->file("test.pcm"));
+  std::vector<uint32_t> copied;
+  ASSERT_TRUE(mic_test::decode_frames(copy.substr(0, copy.size() / FRAME_BYTES * FRAME_BYTES), copied));
+  EXPECT_TRUE(mic_test::contiguous_from(copied, 0));
+  EXPECT_GE(copied.size() + FRAMES_PER_SECOND, clients[0].next_frame);
   std::printf("slow client: %zu gaps, %zu frames received, %u live frames after the last gap\n", gaps,
               slow_numbers.size(), live_frames);
 }

@@ -276,6 +276,18 @@ testing::AssertionResult whole_stream_from_start(const std::string &bytes) {
   return mic_test::contiguous_from(numbers, 0);
 }
 
+// Frames of `bytes` follow the formula without a gap from a period boundary, in whole periods:
+// the stream of a client that joined a capture already running.
+testing::AssertionResult whole_stream_from_a_period(const std::string &bytes) {
+  if (bytes.size() % PERIOD_BYTES != 0)
+    return testing::AssertionFailure() << bytes.size() << " bytes is not a whole number of periods";
+  std::vector<uint32_t> numbers;
+  testing::AssertionResult decoded = mic_test::decode_frames(bytes, numbers);
+  if (!decoded || numbers.empty()) return decoded;
+  if (numbers[0] % 64 != 0) return testing::AssertionFailure() << "starts at frame " << numbers[0];
+  return mic_test::contiguous_from(numbers, numbers[0]);
+}
+
 // Reads whole periods only: what a client has received so far, cut at its last whole period.
 std::string whole_periods(const std::string &bytes) { return bytes.substr(0, bytes.size() - bytes.size() % PERIOD_BYTES); }
 
@@ -458,7 +470,7 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
     EXPECT_GT(clients.received[i].size(), 10 * PERIOD_BYTES);
-    EXPECT_TRUE(whole_stream_from_start(whole_periods(clients.received[i])));
+    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
 
   // The table is full: the waiting connections stay in the backlog and nothing is forked.
@@ -491,18 +503,16 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
     SCOPED_TRACE("waiting client " + std::to_string(i));
     ++streaming;
     EXPECT_GT(clients.received[i].size(), 10 * PERIOD_BYTES);
-    EXPECT_TRUE(whole_stream_from_start(whole_periods(clients.received[i])));
+    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
   EXPECT_EQ(streaming, 2u);
-  // Whichever stream holds the copy, the copy is whole periods of that one stream.
+  // One capture for all of them, and its copy from the open on.
   std::string copy = read_file(service.file("test.pcm"));
   std::vector<uint32_t> numbers;
-  EXPECT_EQ(copy.size() % PERIOD_BYTES, 0u);
-  EXPECT_TRUE(mic_test::decode_frames(copy, numbers));
-  if (!numbers.empty()) {
-    EXPECT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
-  }
-  EXPECT_GT(count_of(service.err(), "test.pcm is held by another client task: no copy of this stream\n"), 0);
+  EXPECT_TRUE(mic_test::decode_frames(copy.substr(0, copy.size() - copy.size() % 24), numbers));
+  EXPECT_TRUE(mic_test::contiguous_from(numbers, 0));
+  EXPECT_GT(numbers.size(), 16000u);
+  EXPECT_EQ(service.err(), "");
 }
 
 TEST(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
@@ -575,7 +585,7 @@ TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   for (int i : {0, 2}) {
     SCOPED_TRACE("client " + std::to_string(i));
     EXPECT_GT(clients.received[i].size(), before[i] + 10 * PERIOD_BYTES) << "the others stream on";
-    EXPECT_TRUE(whole_stream_from_start(whole_periods(clients.received[i])));
+    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
   EXPECT_EQ(service.wait_exit(0), -1) << "the service runs on";
   EXPECT_EQ(count_of(service.out(), "pid task exit exit code"), 1);
