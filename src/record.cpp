@@ -293,6 +293,9 @@ void tell(const hub_slot &slot, char verdict) {
 // ---- the copy "test.pcm", written by a thread of its own behind a bounded queue ----
 
 constexpr size_t COPY_QUEUE_BYTES = 1u << 20;
+// The writer is woken once this much has been queued (about 85 ms of the stream), not for every
+// period: one wake-up less per period for the whole service.
+constexpr size_t COPY_WAKE_BYTES = 32u << 10;
 constexpr const char *COPY_FILE = "test.pcm";
 
 // The queue: bytes queued and bytes taken since the process started (indexes into the ring
@@ -318,8 +321,10 @@ std::atomic<uint32_t> copy_stopped_generation{0};
 // The copy file's descriptor, or -1; stored after the open and cleared before the close, so a
 // client task forked at any moment closes only a descriptor that is the copy.
 std::atomic<int32_t> copy_fd{-1};
-// Hub thread only: a full queue has been reported for this open.
+// Hub thread only: a full queue has been reported for this open; bytes queued since the writer
+// was last woken.
 bool copy_drop_reported = false;
+size_t copy_unsignalled = 0;
 
 void copy_notify() {
   copy_signal.fetch_add(1);
@@ -337,6 +342,7 @@ void copy_start_anew(size_t period_bytes) {
     ++copy_generation;
   }
   copy_drop_reported = false;
+  copy_unsignalled = 0;
   copy_notify();
 }
 
@@ -347,6 +353,7 @@ void copy_end() {
     copy_finish = true;
     copy_finish_at = copy_queued;
   }
+  copy_unsignalled = 0;
   copy_notify();
 }
 
@@ -367,7 +374,11 @@ void copy_append(const unsigned char *period, size_t size) {
     memcpy(copy_ring, period + first, size - first);
     copy_queued += size;
   }
-  copy_notify();
+  copy_unsignalled += size;
+  if (copy_unsignalled >= COPY_WAKE_BYTES) {
+    copy_unsignalled = 0;
+    copy_notify();
+  }
 }
 
 // Writer side: the copy file, its length, and the period length it holds whole periods of.
