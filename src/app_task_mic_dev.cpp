@@ -120,9 +120,8 @@ void renew_exit_signal_waiter_in_child() {
   process_exit_claimed.store(0);
   close(exit_signal_read_fd.load());
   close(exit_signal_write_fd.load());
-  // A client task without a working SIGINT would outlive every stop of the service. _exit: the
-  // capture hub's fork handler still holds library_call_guard here, and nothing is buffered.
-  if (!start_exit_signal_waiter()) _exit(1);
+  // A client task without a working SIGINT would outlive every stop of the service.
+  if (!start_exit_signal_waiter()) exit_process(1);
   // A SIGINT that arrived meanwhile is delivered now, to the child's own pipe.
   pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
 }

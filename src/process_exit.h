@@ -14,10 +14,11 @@
 inline std::atomic<int32_t> process_exit_claimed{0};
 
 // Held by a thread while it is inside a library call that exit() tears down (libasound, whose
-// configuration and plugins are released by the exit, and the standard error stream that the
-// capture hub prints on). The thread that ends the process takes it first and never lets go:
-// no such call is under way while the exit runs, and none starts after it. A thread must not
-// call exit_process while it holds the guard.
+// configuration and plugins are released by the exit: the capture hub holds it around its
+// calls). The thread that ends the process takes it first and never lets go: no such call is
+// under way while the exit runs, and none starts after it. A thread must not call exit_process
+// while it holds the guard. (A fork does not take it: under AddressSanitizer the fork holds the
+// allocator's lock before the fork handlers run, and a hub waiting for memory would deadlock.)
 inline std::mutex library_call_guard;
 
 // Ends the process with status; a thread that comes second waits for the first one's exit.

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -267,9 +268,11 @@ snd_pcm_uframes_t hub_frames = 0;
 size_t hub_period_bytes = 0;
 unsigned char *hub_buffer = nullptr;
 unsigned char *hub_rest_block = nullptr;
-// The device's poll descriptors; read by a freshly forked client task to close its copies.
+// The device's poll descriptors; read by a freshly forked client task to close its copies. The
+// count is stored after the descriptors and cleared before they are closed, so a fork at any
+// moment finds only descriptors that are the device's.
 std::array<pollfd, HUB_MAX_PCM_FDS> hub_pcm_fds{};
-unsigned hub_pcm_fd_count = 0;
+std::atomic<unsigned> hub_pcm_fd_count{0};
 int64_t hub_last_period_ms = 0;
 int64_t hub_retry_at_ms = 0;
 int hub_failed_reads = 0;
@@ -283,6 +286,20 @@ int64_t monotonic_ms() {
 void wake_hub() {
   uint64_t one = 1;
   ssize_t ignored = write(hub_wake_fd, &one, sizeof one);
+  (void)ignored;
+}
+
+// One line on standard error, written whole with one write: no stdio lock is ever held by the
+// hub or the copy's writer, so a client task forked at any moment inherits none.
+[[gnu::format(printf, 1, 2)]] void hub_say(const char *format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n <= 0) return;
+  size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+  ssize_t ignored = write(STDERR_FILENO, line, length);
   (void)ignored;
 }
 
@@ -364,7 +381,7 @@ void copy_append(const unsigned char *period, size_t size) {
     std::lock_guard<std::mutex> lock(copy_lock);
     if (copy_queued - copy_taken + size > COPY_QUEUE_BYTES) {
       if (!copy_drop_reported)
-        fprintf(stderr, "test.pcm: the disk does not keep up; the copy loses whole periods\n");
+        hub_say("test.pcm: the disk does not keep up; the copy loses whole periods\n");
       copy_drop_reported = true;
       return;
     }
@@ -397,12 +414,6 @@ void copy_close(copy_file_state &file) {
   file.fd = -1;
 }
 
-// The writer's one line about the copy, printed under the guard like every line of the hub.
-template <typename... Args>
-void copy_say(const char *format, Args... args) {
-  std::lock_guard<std::mutex> guard(library_call_guard);
-  fprintf(stderr, format, args...);
-}
 
 void copy_stop(copy_file_state &file) {
   file.writing = false;
@@ -423,7 +434,7 @@ bool copy_write(copy_file_state &file, const unsigned char *bytes, size_t size) 
       int err = n < 0 ? errno : ENOSPC;
       uint64_t whole = file.length - file.length % file.period;
       int cut = ftruncate(file.fd, static_cast<off_t>(whole));
-      copy_say(cut == 0 ? "test.pcm: a write failed, the copy ends on its last whole period (%llu bytes): %s\n"
+      hub_say(cut == 0 ? "test.pcm: a write failed, the copy ends on its last whole period (%llu bytes): %s\n"
                         : "test.pcm: a write failed and the copy could not be cut back (%llu bytes): %s\n",
                static_cast<unsigned long long>(whole), strerror(err));
       copy_stop(file);
@@ -434,7 +445,7 @@ bool copy_write(copy_file_state &file, const unsigned char *bytes, size_t size) 
     size -= static_cast<size_t>(n);
   }
   if (capped) {
-    copy_say("test.pcm has reached %llu bytes%s: the copy stops here\n", static_cast<unsigned long long>(cap),
+    hub_say("test.pcm has reached %llu bytes%s: the copy stops here\n", static_cast<unsigned long long>(cap),
              cap == 230400000ull ? " (ten minutes of the stream)" : "");
     copy_stop(file);
     return false;
@@ -480,7 +491,7 @@ void *copy_writer_thread(void *) {
       file.writing = file.fd >= 0 && file.period > 0;
       if (file.fd >= 0) copy_fd.store(file.fd);
       if (file.fd < 0) {
-        copy_say("test.pcm cannot be opened: %s; no copy of this capture\n", strerror(errno));
+        hub_say("test.pcm cannot be opened: %s; no copy of this capture\n", strerror(errno));
         copy_stopped_generation.store(file.generation);
       }
       continue;
@@ -500,9 +511,9 @@ void *copy_writer_thread(void *) {
 
 void hub_close_device() {
   copy_end();
+  hub_pcm_fd_count.store(0);
   snd_pcm_close(hub_pcm);
   hub_pcm = nullptr;
-  hub_pcm_fd_count = 0;
   free(hub_buffer);
   hub_buffer = nullptr;
   std::lock_guard<std::mutex> lock(hub_lock);
@@ -517,7 +528,7 @@ bool hub_open_device() {
   // Non-blocking: a busy device fails at once instead of holding the hub in the open.
   int rc = snd_pcm_open(&hub_pcm, LIVE_DEVICE, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (rc < 0) {
-    fprintf(stderr, "unable to open pcm device: %s\n", snd_strerror(rc));
+    hub_say("unable to open pcm device: %s\n", snd_strerror(rc));
     hub_pcm = nullptr;
     return false;
   }
@@ -529,24 +540,24 @@ bool hub_open_device() {
     hub_buffer = static_cast<unsigned char *>(malloc(hub_period_bytes));
     hub_rest_block = static_cast<unsigned char *>(malloc(hub_period_bytes * HUB_SLOTS));
     if (hub_buffer == nullptr || hub_rest_block == nullptr) {
-      fprintf(stderr, "unable to allocate the period buffer for %lu frames\n", static_cast<unsigned long>(frames));
+      hub_say("unable to allocate the period buffer for %lu frames\n", static_cast<unsigned long>(frames));
       ready = false;
     }
   }
   int count = ready ? snd_pcm_poll_descriptors_count(hub_pcm) : 0;
   if (ready && (count <= 0 || static_cast<unsigned>(count) > HUB_MAX_PCM_FDS)) {
-    fprintf(stderr, "unable to watch the pcm device: %d poll descriptors\n", count);
+    hub_say("unable to watch the pcm device: %d poll descriptors\n", count);
     ready = false;
   }
   if (ready && (rc = snd_pcm_start(hub_pcm)) < 0) {
-    fprintf(stderr, "unable to start the capture: %s\n", snd_strerror(rc));
+    hub_say("unable to start the capture: %s\n", snd_strerror(rc));
     ready = false;
   }
   if (!ready) {
     hub_close_device();
     return false;
   }
-  hub_pcm_fd_count = static_cast<unsigned>(snd_pcm_poll_descriptors(hub_pcm, hub_pcm_fds.data(), count));
+  hub_pcm_fd_count.store(static_cast<unsigned>(snd_pcm_poll_descriptors(hub_pcm, hub_pcm_fds.data(), count)));
   {
     std::lock_guard<std::mutex> lock(hub_lock);
     for (int32_t i = 0; i < HUB_SLOTS; ++i) hub_slots[i].rest = {hub_rest_block + i * hub_period_bytes, 0, 0};
@@ -560,7 +571,7 @@ bool hub_open_device() {
 
 // The device is gone: closed, reported once, and every client task told to end.
 void hub_device_lost(const char *reason) {
-  fprintf(stderr, "capture device lost: %s\n", reason);
+  hub_say("capture device lost: %s\n", reason);
   hub_close_device();
   std::lock_guard<std::mutex> lock(hub_lock);
   for (hub_slot &slot : hub_slots) {
@@ -593,7 +604,7 @@ bool hub_read_periods() {
     }
     if (got >= 0) {
       // Frames before an overrun: dropped whole, as the receivers could not place them.
-      fprintf(stderr, "short read, read %d frames\n", static_cast<int>(got));
+      hub_say("short read, read %d frames\n", static_cast<int>(got));
       continue;
     }
     int err = static_cast<int>(got);
@@ -602,7 +613,7 @@ bool hub_read_periods() {
       return false;
     }
     if (err == -EPIPE || err == -ESTRPIPE) {
-      if (err == -EPIPE) fprintf(stderr, "overrun occured\n");
+      if (err == -EPIPE) hub_say("overrun occured\n");
       int rc = err == -EPIPE ? snd_pcm_prepare(hub_pcm) : snd_pcm_recover(hub_pcm, err, 1);
       if (rc >= 0) rc = snd_pcm_start(hub_pcm);
       if (rc < 0) {
@@ -612,7 +623,7 @@ bool hub_read_periods() {
       hub_last_period_ms = monotonic_ms();
       return true;
     }
-    fprintf(stderr, "error from read: %s\n", snd_strerror(err));
+    hub_say("error from read: %s\n", snd_strerror(err));
     if (++hub_failed_reads >= HUB_READ_TRIES) {
       hub_device_lost(snd_strerror(err));
       return false;
@@ -698,7 +709,7 @@ void *capture_hub_thread(void *) {
       int64_t now = monotonic_ms();
       watch_pcm = now >= hub_retry_at_ms;
       if (watch_pcm)
-        for (unsigned i = 0; i < hub_pcm_fd_count; ++i) polled[count++] = hub_pcm_fds[i];
+        for (unsigned i = 0; i < hub_pcm_fd_count.load(); ++i) polled[count++] = hub_pcm_fds[i];
       int64_t until = hub_last_period_ms + HUB_NO_PERIOD_MS;
       if (!watch_pcm && hub_retry_at_ms < until) until = hub_retry_at_ms;
       timeout = until > now ? static_cast<int>(until - now) : 0;
@@ -719,7 +730,7 @@ void *capture_hub_thread(void *) {
     if (ready > 0) hub_read_channels(polled.data() + 1, slot_of.data() + 1, seq_of.data() + 1, channels_end - 1);
     if (hub_pcm != nullptr && watch_pcm && ready > 0) {
       unsigned short revents = 0;
-      snd_pcm_poll_descriptors_revents(hub_pcm, polled.data() + channels_end, hub_pcm_fd_count, &revents);
+      snd_pcm_poll_descriptors_revents(hub_pcm, polled.data() + channels_end, hub_pcm_fd_count.load(), &revents);
       if (revents & (POLLIN | POLLERR)) hub_read_periods();
     }
     if (hub_pcm != nullptr && monotonic_ms() - hub_last_period_ms >= HUB_NO_PERIOD_MS)
@@ -727,11 +738,6 @@ void *capture_hub_thread(void *) {
     hub_settle();
   }
 }
-
-// Forks wait until the hub and the copy's writer are out of every library call: a client task
-// never inherits libasound or standard error in the middle of an update.
-void hold_guard_for_fork() { library_call_guard.lock(); }
-void release_guard_after_fork() { library_call_guard.unlock(); }
 
 // The client task's side: asks for the stream and waits for the hub's word.
 void stream_through_hub() {
@@ -759,10 +765,9 @@ int32_t capture_hub_start() {
   hub_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   copy_ring = static_cast<unsigned char *>(malloc(COPY_QUEUE_BYTES));
   if (hub_wake_fd < 0 || copy_ring == nullptr) {
-    fprintf(stderr, "capture hub: %s; every client task opens the device itself\n", strerror(errno ? errno : ENOMEM));
+    hub_say("capture hub: %s; every client task opens the device itself\n", strerror(errno ? errno : ENOMEM));
     return hub_start_result = -1;
   }
-  pthread_atfork(hold_guard_for_fork, release_guard_after_fork, release_guard_after_fork);
   pthread_t writer;
   pthread_t hub;
   int err = pthread_create(&writer, nullptr, copy_writer_thread, nullptr);
@@ -771,7 +776,7 @@ int32_t capture_hub_start() {
     err = pthread_create(&hub, nullptr, capture_hub_thread, nullptr);
   }
   if (err != 0) {
-    fprintf(stderr, "capture hub: %s; every client task opens the device itself\n", strerror(err));
+    hub_say("capture hub: %s; every client task opens the device itself\n", strerror(err));
     return hub_start_result = -1;
   }
   pthread_detach(hub);
@@ -814,12 +819,11 @@ void capture_hub_detach(int32_t slot) {
 }
 
 void capture_hub_enter_client_task(int32_t channel_fd) {
-  // This process holds only the forking thread: the hub and the writer do not run here, and
-  // the fork handler kept both out of every library call while the copy was made.
+  // This process holds only the forking thread: the hub and the writer do not run here.
   if (hub_wake_fd >= 0) close(hub_wake_fd);
   hub_wake_fd = -1;
-  for (unsigned i = 0; i < hub_pcm_fd_count; ++i) close(hub_pcm_fds[i].fd);
-  hub_pcm_fd_count = 0;
+  for (unsigned i = 0; i < hub_pcm_fd_count.load(); ++i) close(hub_pcm_fds[i].fd);
+  hub_pcm_fd_count.store(0);
   int copy = copy_fd.exchange(-1);
   if (copy >= 0) close(copy);
   hub_start_result = -1;
