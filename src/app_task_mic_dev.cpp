@@ -75,7 +75,7 @@ void *exit_signal_waiter(void *args) {
   while ((n = read(exit_signal_read_fd.load(), &byte, 1)) < 0 && errno == EINTR) {
   }
   if (n == 1 && claim_process_exit()) {
-    hold_library_call_guard();
+    library_call_guard.lock();
     puts("Catch a exit signal");
     exit(0);
   }
@@ -116,10 +116,8 @@ void block_exit_signal_for_fork() {
 void restore_mask_after_fork_in_parent() { pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr); }
 
 void renew_exit_signal_waiter_in_child() {
-  // The child holds only the forking thread: no other thread of it is ending it, and none holds
-  // the library call guard (a copy of it may be locked).
+  // The child holds only the forking thread: no other thread of it is ending it.
   process_exit_claimed.store(0);
-  library_call_guard_used.store(0);
   close(exit_signal_read_fd.load());
   close(exit_signal_write_fd.load());
   // A client task without a working SIGINT would outlive every stop of the service.

@@ -17,27 +17,20 @@ inline std::atomic<int32_t> process_exit_claimed{0};
 // configuration and plugins are released by the exit: the capture hub holds it around its
 // calls). The thread that ends the process takes it first and never lets go: no such call is
 // under way while the exit runs, and none starts after it. A thread must not call exit_process
-// while it holds the guard. The listener holds it across each fork.
+// while it holds the guard. (A fork does not take it: under AddressSanitizer the fork holds the
+// allocator's lock before the fork handlers run, and a hub waiting for memory would deadlock.)
 inline std::mutex library_call_guard;
-// 1 while a thread of this process may hold the guard (the hub runs here). A forked child has
-// only the forking thread and clears it: it may have inherited the guard held.
-inline std::atomic<int32_t> library_call_guard_used{0};
-
-// Taken by the thread that ends the process, for good.
-inline void hold_library_call_guard() {
-  if (library_call_guard_used.load() != 0) library_call_guard.lock();
-}
 
 // Ends the process with status; a thread that comes second waits for the first one's exit.
 [[noreturn]] inline void exit_process(int status) {
   if (process_exit_claimed.exchange(1) == 0) {
-    hold_library_call_guard();
+    library_call_guard.lock();
     exit(status);
   }
   for (;;) pause();
 }
 
 // True when this thread may end the process: it claims the exit for itself (for a thread that
-// must print before it exits, so that the loser prints nothing). It then calls
-// hold_library_call_guard before it exits.
+// must print before it exits, so that the loser prints nothing). It then takes
+// library_call_guard before it exits.
 inline bool claim_process_exit() { return process_exit_claimed.exchange(1) == 0; }

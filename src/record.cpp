@@ -779,7 +779,6 @@ int32_t capture_hub_start() {
     hub_say("capture hub: %s; every client task opens the device itself\n", strerror(err));
     return hub_start_result = -1;
   }
-  library_call_guard_used.store(1);
   pthread_detach(hub);
   return hub_start_result = 0;
 }
@@ -820,9 +819,7 @@ void capture_hub_detach(int32_t slot) {
 }
 
 void capture_hub_enter_client_task(int32_t channel_fd) {
-  // This process holds only the forking thread: the hub and the writer do not run here (and the
-  // guard may have been copied while the hub held it).
-  library_call_guard_used.store(0);
+  // This process holds only the forking thread: the hub and the writer do not run here.
   if (hub_wake_fd >= 0) close(hub_wake_fd);
   hub_wake_fd = -1;
   for (unsigned i = 0; i < hub_pcm_fd_count.load(); ++i) close(hub_pcm_fds[i].fd);

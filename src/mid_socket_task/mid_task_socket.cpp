@@ -311,13 +311,7 @@ void *task_socket_manage(void *arg) {
     const bool through_hub = hand_to_hub(client_task_free_index, l_s32ClientrFd, channel);
     // A line still in the buffer would otherwise be printed by the child as well.
     fflush(stdout);
-    // The capture hub stays out of libasound while the fork copies the process, so a client
-    // task never inherits the library (whose exit handlers it runs) in the middle of a call.
-    // Taken here and not in a fork handler: under AddressSanitizer the fork takes the
-    // allocator's lock before its handlers run, and a hub waiting for memory would never let go.
-    library_call_guard.lock();
     pid_t child = fork();
-    library_call_guard.unlock();
     if (child < 0) {
       perror("fork error");
       if (through_hub) {
@@ -332,9 +326,9 @@ void *task_socket_manage(void *arg) {
       // A client task never outlives the service, however the service ends; one forked just
       // before the service died has missed the signal and sees another parent.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      capture_hub_enter_client_task(through_hub ? channel[1] : -1);
       if (getppid() != service_pid) exit_process(1);
       close_what_a_client_task_never_uses(l_s32ServerFd, client_task_free_index);
+      if (through_hub) capture_hub_enter_client_task(channel[1]);
       printf("child cur pid : %d\r\n", getpid());
       printf("child cur pid end : %d\r\n", getpid());
       printf("cur connect client IP : %s\r\n", inet_ntoa(client_addr.sin_addr));
