@@ -17,20 +17,36 @@ inline std::atomic<int32_t> process_exit_claimed{0};
 // configuration and plugins are released by the exit: the capture hub holds it around its
 // calls). The thread that ends the process takes it first and never lets go: no such call is
 // under way while the exit runs, and none starts after it. A thread must not call exit_process
-// while it holds the guard. (A fork does not take it: under AddressSanitizer the fork holds the
-// allocator's lock before the fork handlers run, and a hub waiting for memory would deadlock.)
+// while it holds the guard. A fork does not wait for it (under AddressSanitizer the fork holds
+// the allocator's lock before any fork handler runs, and a hub waiting for memory would never
+// let go); a forked child has no hub and never takes it.
 inline std::mutex library_call_guard;
+// 1 while a thread of this process may hold the guard (the hub runs here). A forked child has
+// only the forking thread and clears it: it may have inherited the guard held.
+inline std::atomic<int32_t> library_call_guard_used{0};
+
+// Taken by the thread that ends the process, for good.
+inline void hold_library_call_guard() {
+  if (library_call_guard_used.load() != 0) library_call_guard.lock();
+}
+
+// What a forked child must run once fork() has returned, before anything else (its own SIGINT
+// waiter, when the signal handlers are installed); null when there is nothing.
+inline std::atomic<void (*)()> child_after_fork{nullptr};
+inline void run_child_after_fork() {
+  if (void (*run)() = child_after_fork.load()) run();
+}
 
 // Ends the process with status; a thread that comes second waits for the first one's exit.
 [[noreturn]] inline void exit_process(int status) {
   if (process_exit_claimed.exchange(1) == 0) {
-    library_call_guard.lock();
+    hold_library_call_guard();
     exit(status);
   }
   for (;;) pause();
 }
 
 // True when this thread may end the process: it claims the exit for itself (for a thread that
-// must print before it exits, so that the loser prints nothing). It then takes
-// library_call_guard before it exits.
+// must print before it exits, so that the loser prints nothing). It then calls
+// hold_library_call_guard before it exits.
 inline bool claim_process_exit() { return process_exit_claimed.exchange(1) == 0; }

@@ -501,7 +501,10 @@ void *copy_writer_thread(void *) {
       continue;
     }
     // Written outside the lock: the hub appends behind copy_taken, never over what is written.
-    if (file.writing) copy_write(file, chunk, size);
+    if (file.writing) {
+      std::lock_guard<std::mutex> busy(library_call_guard);
+      copy_write(file, chunk, size);
+    }
     std::lock_guard<std::mutex> lock(copy_lock);
     copy_taken += size;
   }
@@ -779,6 +782,7 @@ int32_t capture_hub_start() {
     hub_say("capture hub: %s; every client task opens the device itself\n", strerror(err));
     return hub_start_result = -1;
   }
+  library_call_guard_used.store(1);
   pthread_detach(hub);
   return hub_start_result = 0;
 }
@@ -819,7 +823,9 @@ void capture_hub_detach(int32_t slot) {
 }
 
 void capture_hub_enter_client_task(int32_t channel_fd) {
-  // This process holds only the forking thread: the hub and the writer do not run here.
+  // This process holds only the forking thread: the hub and the writer do not run here (and the
+  // guard may have been copied while the hub held it).
+  library_call_guard_used.store(0);
   if (hub_wake_fd >= 0) close(hub_wake_fd);
   hub_wake_fd = -1;
   for (unsigned i = 0; i < hub_pcm_fd_count.load(); ++i) close(hub_pcm_fds[i].fd);

@@ -311,7 +311,14 @@ void *task_socket_manage(void *arg) {
     const bool through_hub = hand_to_hub(client_task_free_index, l_s32ClientrFd, channel);
     // A line still in the buffer would otherwise be printed by the child as well.
     fflush(stdout);
+    // The capture hub and the copy's writer are kept out of every library call while the fork
+    // copies the process: a client task must not inherit a lock (libasound's, the allocator's)
+    // that a thread of the service held at that moment; the child has only this thread, which
+    // releases its copy of the guard. Taken here, not in a fork handler: under
+    // AddressSanitizer the fork holds the allocator's lock before its handlers run.
+    library_call_guard.lock();
     pid_t child = fork();
+    library_call_guard.unlock();
     if (child < 0) {
       perror("fork error");
       if (through_hub) {
@@ -323,12 +330,13 @@ void *task_socket_manage(void *arg) {
       continue;
     }
     if (child == 0) {
+      run_child_after_fork();
       // A client task never outlives the service, however the service ends; one forked just
       // before the service died has missed the signal and sees another parent.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      capture_hub_enter_client_task(through_hub ? channel[1] : -1);
       if (getppid() != service_pid) exit_process(1);
       close_what_a_client_task_never_uses(l_s32ServerFd, client_task_free_index);
-      if (through_hub) capture_hub_enter_client_task(channel[1]);
       printf("child cur pid : %d\r\n", getpid());
       printf("child cur pid end : %d\r\n", getpid());
       printf("cur connect client IP : %s\r\n", inet_ntoa(client_addr.sin_addr));
