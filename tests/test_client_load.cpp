@@ -428,9 +428,10 @@ TEST_F(LoadTest, AStoppedOrKilledClientTaskDelaysNoOne) {
       if (!ok) ADD_FAILURE() << "client " << i << ": " << ok.message();
     }
   };
-  // Slot i's client task is the i-th one forked.
+  // Slot i's client task is the i-th one the listener recorded (the children's own lines may
+  // come in any order).
   std::vector<pid_t> tasks;
-  std::regex child("child cur pid : ([0-9]+)\r\n");
+  std::regex child("\\[MID_SOCKET_TASK\\]----------cur task pid : ([0-9]+)----------\r\n");
   std::string out = service->out();
   for (std::sregex_iterator it(out.begin(), out.end(), child), end; it != end; ++it) tasks.push_back(std::stoi((*it)[1]));
   ASSERT_EQ(tasks.size(), static_cast<size_t>(SLOTS));
