@@ -260,6 +260,14 @@ std::array<hub_slot, HUB_SLOTS> hub_slots;
 // Wakes the hub thread when a slot changes; constant once the hub runs.
 int hub_wake_fd = -1;
 std::atomic<int32_t> hub_started{0};
+// Threads of the hub that have started (the hub itself and the copy's writer).
+std::atomic<int32_t> hub_threads_running{0};
+
+// Called first by each thread of the hub.
+void hub_thread_running() {
+  hub_threads_running.fetch_add(1);
+  hub_threads_running.notify_all();
+}
 int32_t hub_start_result = -1;
 
 // The device, touched by the hub thread only, always while it holds library_call_guard.
@@ -454,6 +462,7 @@ bool copy_write(copy_file_state &file, const unsigned char *bytes, size_t size) 
 }
 
 void *copy_writer_thread(void *) {
+  hub_thread_running();
   copy_file_state file;
   for (;;) {
     uint32_t seen = copy_signal.load();
@@ -689,6 +698,7 @@ void hub_settle() {
 }
 
 void *capture_hub_thread(void *) {
+  hub_thread_running();
   constexpr int MAX_POLLED = 1 + HUB_SLOTS + HUB_MAX_PCM_FDS;
   std::array<pollfd, MAX_POLLED> polled{};
   std::array<int32_t, MAX_POLLED> slot_of{};
@@ -784,6 +794,11 @@ int32_t capture_hub_start() {
   }
   library_call_guard_used.store(1);
   pthread_detach(hub);
+  // Both threads run their own code before the listener forks its first client task: a fork
+  // while a new thread is still being set up (which allocates) would copy the allocator in the
+  // middle of that (under AddressSanitizer the child's threads then hang for good).
+  for (int32_t running = hub_threads_running.load(); running < 2; running = hub_threads_running.load())
+    hub_threads_running.wait(running);
   return hub_start_result = 0;
 }
 
