@@ -594,11 +594,18 @@ void hub_device_lost(const char *reason) {
   }
 }
 
+// The slot served first in the next period: it moves on each period, so that no client is always
+// the last one written (each send on loopback costs some microseconds).
+int32_t hub_first_served = 0;
+
 void hub_deliver(const unsigned char *period) {
   {
     std::lock_guard<std::mutex> lock(hub_lock);
-    for (hub_slot &slot : hub_slots)
+    for (int32_t i = 0; i < HUB_SLOTS; ++i) {
+      hub_slot &slot = hub_slots[(hub_first_served + i) % HUB_SLOTS];
       if (slot.state == SLOT_STREAMING) forward_period(slot.conn_fd, period, hub_period_bytes, slot.rest, true);
+    }
+    hub_first_served = (hub_first_served + 1) % HUB_SLOTS;
   }
   copy_append(period, hub_period_bytes);
 }
