@@ -119,8 +119,9 @@ void restore_mask_after_fork_in_parent() { pthread_sigmask(SIG_SETMASK, &mask_be
 
 // In the child, inside fork: only what needs no thread. SIGINT stays blocked, and the pipe the
 // child shares with the parent is closed, until the child starts its own waiter once fork() has
-// returned (start_exit_signal_waiter_after_fork): a thread started inside a fork handler can hang
-// for good under AddressSanitizer, whose allocator is still held by the fork then.
+// returned (run_child_after_fork, which the listener calls first in every client task): a thread
+// started from a fork handler runs while the fork is still being finished, and was seen to hang
+// there under AddressSanitizer.
 void forget_exit_signal_waiter_in_child() {
   // The child holds only the forking thread: no other thread of it is ending it, and none holds
   // the library call guard (its copy may be locked).

@@ -17,9 +17,8 @@ inline std::atomic<int32_t> process_exit_claimed{0};
 // configuration and plugins are released by the exit: the capture hub holds it around its
 // calls). The thread that ends the process takes it first and never lets go: no such call is
 // under way while the exit runs, and none starts after it. A thread must not call exit_process
-// while it holds the guard. A fork does not wait for it (under AddressSanitizer the fork holds
-// the allocator's lock before any fork handler runs, and a hub waiting for memory would never
-// let go); a forked child has no hub and never takes it.
+// while it holds the guard. The listener holds it across each fork, so a client task never
+// inherits the library in the middle of a call.
 inline std::mutex library_call_guard;
 // 1 while a thread of this process may hold the guard (the hub runs here). A forked child has
 // only the forking thread and clears it: it may have inherited the guard held.

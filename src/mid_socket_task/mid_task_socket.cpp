@@ -313,9 +313,8 @@ void *task_socket_manage(void *arg) {
     fflush(stdout);
     // The capture hub and the copy's writer are kept out of every library call while the fork
     // copies the process: a client task must not inherit a lock (libasound's, the allocator's)
-    // that a thread of the service held at that moment; the child has only this thread, which
-    // releases its copy of the guard. Taken here, not in a fork handler: under
-    // AddressSanitizer the fork holds the allocator's lock before its handlers run.
+    // that a thread of the service held at that moment. The child has only this thread, which
+    // releases its copy of the guard.
     library_call_guard.lock();
     pid_t child = fork();
     library_call_guard.unlock();
