@@ -458,12 +458,17 @@ TEST_F(LoadTest, AStoppedOrKilledClientTaskDelaysNoOne) {
   EXPECT_EQ(count_of(service->err(), OPENED), 1);
 }
 
-// Connections reset at once or soon after the accept, six at a time: whatever moment of the
-// client task's start the reset meets, every task ends with 1 and nothing is reported by the
-// sanitizers of a sanitized build.
+// Connections reset at once or soon after the accept, six at a time, beside one client that
+// streams throughout: whatever moment of the client task's start the reset meets, every task
+// ends with 1, the streaming client loses nothing, the device stays open the whole time, and
+// nothing is reported by the sanitizers of a sanitized build.
 TEST_F(LoadTest, AStormOfResetConnectionsLeavesNoReportAndNoTaskBehind) {
   constexpr int CONNECTIONS = 20000;
   constexpr int AT_ONCE = 6;
+  Receivers steady(*service, 1);
+  ASSERT_TRUE(steady.connect_first(1));
+  steady.drain_for(20000, [&] { return steady.all_have(PERIOD_BYTES); });
+  ASSERT_TRUE(steady.all_have(PERIOD_BYTES));
   struct Pending {
     int fd;
     Clock::time_point reset_at;
@@ -475,8 +480,10 @@ TEST_F(LoadTest, AStormOfResetConnectionsLeavesNoReportAndNoTaskBehind) {
     return std::chrono::milliseconds((random >> 16) % 41);
   };
   int made = 0;
+  bool steady_broken = false;
+  auto last_check = Clock::now();
   auto give_up = Clock::now() + std::chrono::seconds(800);
-  while ((made < CONNECTIONS || !open.empty()) && Clock::now() < give_up) {
+  while ((made < CONNECTIONS || !open.empty()) && Clock::now() < give_up && !steady_broken) {
     while (made < CONNECTIONS && open.size() < AT_ONCE) {
       int fd = connect_client(1 << 16);
       ASSERT_GE(fd, 0) << "connection " << made;
@@ -495,13 +502,24 @@ TEST_F(LoadTest, AStormOfResetConnectionsLeavesNoReportAndNoTaskBehind) {
     }
     service->out();
     service->err();
-    usleep(1000);
+    steady.drain_for(2);
+    if (now - last_check > std::chrono::seconds(1)) {
+      last_check = now;
+      testing::AssertionResult ok = steady[0].check_contiguous();
+      if (!ok) {
+        ADD_FAILURE() << "the streaming client: " << ok.message();
+        steady_broken = true;
+      }
+    }
   }
   ASSERT_EQ(made, CONNECTIONS) << "the storm did not get through in time";
   ASSERT_TRUE(service->wait_out(REAPED_WITH_ONE, 60000, CONNECTIONS))
       << count_of(service->out(), REAPED_WITH_ONE) << " reaped";
   EXPECT_EQ(count_of(service->out(), "pid task exit by signal"), 0);
-  EXPECT_TRUE(service->wait_err(CLOSED, 20000, count_of(service->err(), OPENED)));
+  steady.drain_for(500);
+  EXPECT_TRUE(steady[0].check_contiguous());
+  EXPECT_FALSE(steady[0].ended);
+  EXPECT_EQ(count_of(service->err(), OPENED), 1) << "the streaming client kept the device open";
   EXPECT_EQ(mic_test::sanitizer_lines(service->err()), "");
 }
 
