@@ -8,7 +8,11 @@
 #     service while they stream;
 #   - 1 and 10 copies of
 #       arecord -D plughw:2,0 -c 12 -r 16000 -f S16_LE -t raw --period-size=64 | socat -u - TCP:...
-#     each streaming to one client of the same kind.
+#     each streaming to one client of the same kind;
+#   - the latency from the moment a period became ready on the device (the simulated array stamps
+#     the start of each run) to the arrival of its last byte at the client, p50 and p99;
+#   - the ratios of the service's side to the pipelines' side.
+# Both sides run on the "stamped" array, which admits many opens (ten arecords at once).
 # Runs in a private network namespace of its own, so port 30000 is free and only loopback
 # carries the streams. Prints a table.
 #
@@ -24,7 +28,7 @@ ip link set lo up
 
 binary=$build/app_task_mic_dev
 driver=$build/bench/live_stream_driver
-conf=$build/simarray/conf/normal.conf
+conf=$build/simarray/conf/stamped.conf
 source "$(dirname "$0")/bench_common.sh"
 bench_require_built "$binary" "$driver" "$conf"
 bench_require_tools arecord socat
@@ -68,13 +72,14 @@ summary=()
 # Starts N counting clients; each prints one line SECONDS after its first byte and then holds
 # its connection, so the senders are measured while they still stream.
 # count: connect to PORT; accept: listen on PORT+i for a sender that connects.
-start_clients() {  # PREFIX MODE PORT N
-  local prefix=$1 mode=$2 port=$3 n=$4 i
+# STAMPS: the array's stamp file each client reads (accept mode: STAMPS.i, one per pipeline).
+start_clients() {  # PREFIX MODE PORT N STAMPS
+  local prefix=$1 mode=$2 port=$3 n=$4 stamps=$5 i
   for ((i = 0; i < n; ++i)); do
     mkfifo "$prefix.$i.fifo"
-    local p=$port
-    [[ $mode == accept ]] && p=$((port + i))
-    "$driver" "$mode" "$p" "$seconds" >"$prefix.$i.fifo" 2>"$prefix.$i.err" &
+    local p=$port s=$stamps
+    [[ $mode == accept ]] && p=$((port + i)) s=$stamps.$i
+    SIMARRAY_STAMP=$s "$driver" "$mode" "$p" "$seconds" >"$prefix.$i.fifo" 2>"$prefix.$i.err" &
     pids+=("$!")
     client_pids[i]=$!
     exec {fd}<"$prefix.$i.fifo"
@@ -100,26 +105,34 @@ stop_clients() {  # N
 # One row per client from its result line; sets clients_lost (lost + misaligned frames, a
 # missing result counting as a loss) and clients_summary.
 client_rows() {  # N
-  local i bytes lost bad first min_bytes= lost_total=0 bad_total=0
+  local i bytes lost bad first min_bytes= lost_total=0 bad_total=0 p50s=() p99_max=0
   for ((i = 0; i < $1; ++i)); do
     bytes=$(field "${results[i]}" bytes)
     lost=$(field "${results[i]}" lost)
     bad=$(field "${results[i]}" misaligned)
     first=$(field "${results[i]}" first)
-    row "" "client $((i + 1))" "-" "-" "-" "${bytes:-none}" "${lost:-?}" "${bad:-?}" "${first:-?}"
+    local p50 p99
+    p50=$(field "${results[i]}" p50_us)
+    p99=$(field "${results[i]}" p99_us)
+    p50s+=("${p50:-0}")
+    if ((${p99:-0} > p99_max)); then p99_max=${p99:-0}; fi
+    row "" "client $((i + 1))" "-" "-" "-" "${bytes:-none}" "${lost:-?}" "${bad:-?}" "${first:-?} ${p50:-?}/${p99:-?} us"
     lost_total=$((lost_total + ${lost:-1}))
     bad_total=$((bad_total + ${bad:-1}))
     if [[ -z $min_bytes ]] || ((${bytes:-0} < min_bytes)); then min_bytes=${bytes:-0}; fi
   done
   clients_lost=$((lost_total + bad_total))
-  clients_summary="lost $lost_total, misaligned $bad_total, fewest bytes per client $min_bytes"
+  # The median of the clients' p50 and the largest of their p99.
+  clients_p50=$(printf '%s\n' "${p50s[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  clients_p99=$p99_max
+  clients_summary="lost $lost_total, misaligned $bad_total, fewest bytes per client $min_bytes, latency p50 $clients_p50 us p99 $clients_p99 us"
 }
 
 # ---- the service: idle, then N silent streaming clients, then SIGINT ----
 service_run() {  # N
   local n=$1 dir=$work/service$1 i
   mkdir -p "$dir"
-  (cd "$dir" && exec "$binary" >service.log 2>service.err) &
+  (cd "$dir" && SIMARRAY_STAMP=$dir/stamps exec "$binary" >service.log 2>service.err) &
   local svc=$!
   pids+=("$svc")
   wait_for_line "$dir/service.log" cccccccccc
@@ -137,12 +150,16 @@ service_run() {  # N
   local before start
   before=$(cpu_ns "$svc")
   start=$(now_ns)
-  start_clients "$work/service$n" count 30000 "$n"
+  start_clients "$work/service$n" count 30000 "$n" "$dir/stamps"
   # The intake thread's CPU while the stream runs, from a second after the connections on:
   # what a silent client costs beyond the stream.
   sleep 1
   local tasks task
-  mapfile -t tasks < <(children_of "$svc")
+  for _ in $(seq 100); do
+    mapfile -t tasks < <(children_of "$svc")
+    ((${#tasks[@]} >= n)) && break
+    sleep 0.1
+  done
   declare -A intake_at_start=()
   for task in "${tasks[@]}"; do intake_at_start[$task]=$(thread_ns "$task/task/$task"); done
   local intake_window_start
@@ -173,7 +190,7 @@ service_run() {  # N
   per_cpu=$(calc "($total_cpu + 100 * $parent_used / $wall) / ($counted > 0 ? $counted : 1)")
   per_kib=$((counted > 0 ? total_kib / counted : 0))
   summary+=("service, $n client(s): $counted client tasks; per client $per_cpu % of a core (service share included), $per_kib KiB private; $clients_summary; intake thread at most $(calc "$intake_max / 1e3") us of CPU in all (start-up included), $(calc "$intake_window_max / 1e3") us in the last $(seconds_of_ns "$intake_window") s of the stream")
-  eval "service_cpu_$n=$per_cpu service_kib_$n=$per_kib service_lost_$n=$clients_lost"
+  eval "service_cpu_$n=$per_cpu service_kib_$n=$per_kib service_lost_$n=$clients_lost service_p50_$n=$clients_p50 service_p99_$n=$clients_p99"
 
   # SIGINT while every client still streams.
   local sent ended status=0
@@ -190,7 +207,7 @@ service_run() {  # N
 pipeline_run() {  # N
   local n=$1 dir=$work/pipeline$1 i port=31000
   mkdir -p "$dir"
-  start_clients "$dir/client" accept "$port" "$n"
+  start_clients "$dir/client" accept "$port" "$n" "$dir/stamp"
   local arecords=() socats=()
   for ((i = 0; i < n; ++i)); do
     local line
@@ -199,8 +216,8 @@ pipeline_run() {  # N
     socat -u - "TCP:127.0.0.1:$((port + i))" <"$dir/pipe.$i" 2>"$dir/socat.$i.err" &
     socats[i]=$!
     pids+=("$!")
-    arecord -q -D plughw:2,0 -c 12 -r 16000 -f S16_LE -t raw --period-size=64 >"$dir/pipe.$i" \
-      2>"$dir/arecord.$i.err" &
+    SIMARRAY_STAMP=$dir/stamp.$i arecord -q -D plughw:2,0 -c 12 -r 16000 -f S16_LE -t raw --period-size=64 \
+      >"$dir/pipe.$i" 2>"$dir/arecord.$i.err" &
     arecords[i]=$!
     pids+=("$!")
   done
@@ -220,7 +237,7 @@ pipeline_run() {  # N
   per_cpu=$(calc "$total_cpu / $n")
   per_kib=$((total_kib / n))
   summary+=("arecord|socat x$n: per client $per_cpu % of a core, $per_kib KiB private (arecord + socat); $clients_summary")
-  eval "pipeline_cpu_$n=$per_cpu pipeline_kib_$n=$per_kib"
+  eval "pipeline_cpu_$n=$per_cpu pipeline_kib_$n=$per_kib pipeline_p50_$n=$clients_p50 pipeline_p99_$n=$clients_p99"
   for ((i = 0; i < n; ++i)); do kill "${arecords[i]}" "${socats[i]}" 2>/dev/null || true; done
   stop_clients "$n"
   for ((i = 0; i < n; ++i)); do wait "${arecords[i]}" "${socats[i]}" 2>/dev/null || true; done
@@ -244,6 +261,14 @@ for n in 1 10; do
   verdict=$(awk -v sc="$sc" -v pc="$pc" -v sk="$sk" -v pk="$pk" -v sl="$sl" 'BEGIN {
     print ((sc < pc) ? "less CPU" : "MORE CPU") ", " ((sk < pk) ? "less memory" : "MORE MEMORY") ", " ((sl == 0) ? "every period delivered" : "PERIODS LOST") }')
   echo "$n client(s): client task $sc % / $sk KiB against pipeline $pc % / $pk KiB per client: $verdict"
+done
+echo
+echo "ratios, service side / pipelines (CPU of the service and all its client tasks against all pipelines):"
+for n in 1 10; do
+  eval "sc=\$service_cpu_$n pc=\$pipeline_cpu_$n s50=\$service_p50_$n s99=\$service_p99_$n p50=\$pipeline_p50_$n p99=\$pipeline_p99_$n"
+  awk -v n="$n" -v sc="$sc" -v pc="$pc" -v s50="$s50" -v s99="$s99" -v p50="$p50" -v p99="$p99" 'BEGIN {
+    printf "%2d client(s): CPU %.2f (target %s); latency p50 %d us against %d us (%.2f), p99 %d us against %d us (%.2f)\n",
+      n, (pc > 0 ? sc / pc : 0), (n == 1 ? "<= 0.85" : "<= 0.4"), s50, p50, (p50 > 0 ? s50 / p50 : 0), s99, p99, (p99 > 0 ? s99 / p99 : 0) }'
 done
 # Standard error of every side, each distinct line once with its count; arecord's read
 # interrupted by the final kill is left out.

@@ -2,7 +2,9 @@
 // client of a loopback port, as a client task does; "count PORT SECONDS" is that client, and
 // checks what it receives against the simulated array's sample formula; "accept PORT SECONDS"
 // is the same client for a sender that connects (socat TCP:...): it prints "listening" once it
-// listens, then takes one connection.
+// listens, then takes one connection. When SIMARRAY_STAMP names the file in which the simulated
+// array stamps the start of each run, the client also reports the latency from the moment each
+// period became ready on the device to the moment its last byte arrived (p50 and p99).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,7 +18,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +90,31 @@ int connect_to(uint16_t port) {
   return fd;
 }
 
+struct run_start {
+  uint64_t first_frame;
+  double at;  // CLOCK_MONOTONIC seconds
+};
+
+std::vector<run_start> read_run_starts(const char *path) {
+  std::vector<run_start> starts;
+  std::ifstream in(path);
+  std::string word;
+  run_start start{};
+  while (in >> word >> start.first_frame >> start.at)
+    if (word == "start") starts.push_back(start);
+  return starts;
+}
+
+// The moment the period ending with frame `last` became ready: whole periods are ready when the
+// device clock has passed their last frame.
+double ready_at(const std::vector<run_start> &starts, uint64_t last) {
+  const run_start *run = nullptr;
+  for (const run_start &s : starts)
+    if (s.first_frame <= last) run = &s;
+  if (run == nullptr) return -1;
+  return run->at + static_cast<double>(last - run->first_frame + 1) / 16000.0;
+}
+
 // Reads fd for `seconds` from the first byte and checks every frame: prints bytes, the rate,
 // frames lost, frames that break the formula and the number of the first frame. Then holds the
 // connection until killed.
@@ -95,6 +125,9 @@ int count(int fd, double seconds) {
   uint64_t bytes = 0, frames = 0, bad = 0, lost = 0;
   int64_t last = -1, first_number = -1;
   double first = 0, end = 0;
+  const char *stamps = getenv("SIMARRAY_STAMP");
+  // Last frame numbers of whole periods with the time their last byte arrived.
+  std::vector<std::pair<uint64_t, double>> arrivals;
   for (;;) {
     int timeout = -1;
     if (first > 0) {
@@ -111,6 +144,7 @@ int count(int fd, double seconds) {
       end = first + seconds;
     }
     bytes += static_cast<uint64_t>(n);
+    double arrived = now_s();
     carry.append(reinterpret_cast<char *>(block.data()), static_cast<size_t>(n));
     size_t at = 0;
     for (; at + FRAME_BYTES <= carry.size(); at += FRAME_BYTES) {
@@ -129,16 +163,34 @@ int count(int fd, double seconds) {
       if (first_number < 0) first_number = number;
       if (last >= 0 && number > last + 1) lost += number - last - 1;
       last = number;
+      if (stamps != nullptr && number % 64 == 63) arrivals.emplace_back(number, arrived);
     }
     carry.erase(0, at);
   }
   double took = (first > 0 ? now_s() - first : 0);
+  std::string latency;
+  if (stamps != nullptr) {
+    std::vector<run_start> starts = read_run_starts(stamps);
+    std::vector<double> latencies;
+    for (const auto &[number, arrived] : arrivals) {
+      double ready = ready_at(starts, number);
+      if (ready > 0) latencies.push_back(arrived - ready);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    auto us_at = [&](double q) {
+      return latencies.empty() ? -1.0 : 1e6 * latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))];
+    };
+    char text[128];
+    snprintf(text, sizeof text, " latency_periods %zu p50_us %.0f p99_us %.0f", latencies.size(), us_at(0.5),
+             us_at(0.99));
+    latency = text;
+  }
   printf("bytes %llu seconds %.3f rate %.0f B/s expected 384000 B/s (%.2f %%) frames %llu "
-         "lost %llu misaligned %llu first %lld\n",
+         "lost %llu misaligned %llu first %lld%s\n",
          static_cast<unsigned long long>(bytes), took, took > 0 ? bytes / took : 0.0,
          took > 0 ? 100.0 * bytes / took / 384000.0 : 0.0, static_cast<unsigned long long>(frames),
          static_cast<unsigned long long>(lost), static_cast<unsigned long long>(bad),
-         static_cast<long long>(first_number));
+         static_cast<long long>(first_number), latency.c_str());
   // The connection stays open until the caller ends this process: a pipeline's socat would end
   // with it, and the caller still has to read the CPU time of the server side.
   for (;;) pause();

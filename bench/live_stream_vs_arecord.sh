@@ -5,13 +5,16 @@
 # with the same client. Prints the CPU seconds of each side, the bytes each client received
 # against the expected 384000 B/s, frames lost or misaligned, and the CPU ratio.
 #
+# The "shared" array admits both opens at once (the "normal" one refuses a second, as the
+# hardware does).
+#
 # Usage: bench/live_stream_vs_arecord.sh [BUILD_DIR] [SECONDS]   (BUILD_DIR default: build)
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-20}
 driver=$build/bench/live_stream_driver
-conf=$build/simarray/conf/normal.conf
+conf=$build/simarray/conf/shared.conf
 source "$(dirname "$0")/bench_common.sh"
 bench_require_built "$driver" "$conf"
 bench_require_tools arecord socat

@@ -5,12 +5,15 @@
 # for 10 s into a raw file. Prints the CPU seconds of each, the audio each file holds, and
 # the CPU ratio.
 #
+# The "shared" array admits both opens at once (the "normal" one refuses a second, as the
+# hardware does).
+#
 # Usage: bench/recorder_vs_arecord.sh [BUILD_DIR]   (BUILD_DIR default: build)
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 driver=$build/bench/recorder_driver
-conf=$build/simarray/conf/normal.conf
+conf=$build/simarray/conf/shared.conf
 for need in "$driver" "$conf"; do
   [[ -e $need ]] || { echo "missing $need: build the project first" >&2; exit 1; }
 done

@@ -20,11 +20,11 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DMIC_SANITIZE=ON -DMIC_FUZZERS=OFF
 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
-# Only the thread tests of one process, the wake-up chain among them: the service's client tasks
+# Only the thread tests of one process, the wake-up chain and the capture hub's hand-over among them: the service's client tasks
 # start threads after a fork from a multi-threaded process, which ThreadSanitizer does not support.
-echo "== ThreadSanitizer: the shared wake-up flags"
+echo "== ThreadSanitizer: the shared wake-up flags and the capture hub"
 scripts/build.sh build-tsan -DMIC_TSAN=ON -DMIC_FUZZERS=OFF
-ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'WakeupFlagRace|WakeupListener|Watchdog|WakeupChain'
+ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'WakeupFlagRace|WakeupListener|Watchdog|WakeupChain|HubInThisProcess|HubVerdicts'
 
 # char is unsigned on the arm64 board: the whole suite once more with an unsigned char here.
 echo "== -funsigned-char build"

@@ -7,13 +7,19 @@
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,6 +54,21 @@ struct simarray {
   // Device frame whose read fails once with -read_error (-1: never); the retry gets it.
   int64_t read_error_at = -1;
   long read_error = EIO;
+  // Device frame from which on the device is gone (-1: never), as an unplugged USB array: every
+  // read fails with -ENODEV, prepare fails too, and the state is DISCONNECTED.
+  int64_t unplug_at = -1;
+  bool unplugged = false;
+  // Device frame after which no further period becomes ready (-1: never): a blocking read
+  // waits for ever.
+  int64_t stall_at = -1;
+  // A line on standard error for each open and close (to count them).
+  bool log_opens = false;
+  // File to which "start FRAME SECONDS" is appended at every start: the device frame number of
+  // the run's first frame and the CLOCK_MONOTONIC time it began, so a receiver can tell when
+  // each period became ready.
+  std::string stamp_file;
+  // The kernel-held hold on card and device while exclusive (-1: none).
+  int hold_fd = -1;
 
   uint64_t period_ns = 0;
   bool running = false;
@@ -93,6 +114,28 @@ void end_run(simarray *sa) {
 snd_pcm_sframes_t position(simarray *sa, bool consume) {
   uint64_t pos = elapsed_frames(sa);
   uint64_t appl = sa->io.appl_ptr;
+  // Unplugged: the position stops where the device went, the state says DISCONNECTED, and every
+  // read, start and prepare fails with -ENODEV from then on.
+  if (sa->unplug_at >= 0) {
+    uint64_t at = static_cast<uint64_t>(sa->unplug_at);
+    uint64_t limit = at > sa->run_base ? at - sa->run_base : 0;
+    if (pos > limit) {
+      pos = limit;
+      if (!sa->unplugged) {
+        sa->unplugged = true;
+        snd_pcm_ioplug_set_state(&sa->io, SND_PCM_STATE_DISCONNECTED);
+      }
+    }
+  }
+  if (sa->stall_at >= 0) {
+    uint64_t at = static_cast<uint64_t>(sa->stall_at);
+    uint64_t limit = at > sa->run_base ? at - sa->run_base : 0;
+    if (pos > limit) {
+      pos = limit;
+      // No more expiries: a reader waiting in poll sleeps for good.
+      arm_timer(sa, 0);
+    }
+  }
   if (sa->xrun_at >= 0) {
     uint64_t at = static_cast<uint64_t>(sa->xrun_at);
     uint64_t limit = at > sa->run_base ? at - sa->run_base : 0;
@@ -110,11 +153,22 @@ snd_pcm_sframes_t position(simarray *sa, bool consume) {
   return static_cast<snd_pcm_sframes_t>(pos);
 }
 
+void stamp_start(const simarray *sa) {
+  if (sa->stamp_file.empty()) return;
+  FILE *stamps = fopen(sa->stamp_file.c_str(), "ae");
+  if (stamps == nullptr) return;
+  fprintf(stamps, "start %" PRIu64 " %lld.%09ld\n", sa->run_base, static_cast<long long>(sa->started.tv_sec),
+          sa->started.tv_nsec);
+  fclose(stamps);
+}
+
 int sa_start(snd_pcm_ioplug_t *io) {
   auto *sa = static_cast<simarray *>(io->private_data);
+  if (sa->unplugged) return -ENODEV;
   clock_gettime(CLOCK_MONOTONIC, &sa->started);
   sa->running = true;
   arm_timer(sa, sa->period_ns);
+  stamp_start(sa);
   return 0;
 }
 
@@ -124,8 +178,9 @@ int sa_stop(snd_pcm_ioplug_t *io) {
 }
 
 int sa_prepare(snd_pcm_ioplug_t *io) {
-  end_run(static_cast<simarray *>(io->private_data));
-  return 0;
+  auto *sa = static_cast<simarray *>(io->private_data);
+  end_run(sa);
+  return sa->unplugged ? -ENODEV : 0;
 }
 
 snd_pcm_sframes_t sa_pointer(snd_pcm_ioplug_t *io) {
@@ -161,6 +216,7 @@ void put_sample(uint8_t *dst, snd_pcm_format_t format, uint16_t word) {
 snd_pcm_sframes_t sa_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                               snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   auto *sa = static_cast<simarray *>(io->private_data);
+  if (sa->unplugged) return -ENODEV;
   uint64_t first = sa->run_base + io->appl_ptr;
   if (io->access == SND_PCM_ACCESS_MMAP_INTERLEAVED && io->buffer_size > 0)
     first += (offset + io->buffer_size - io->appl_ptr % io->buffer_size) % io->buffer_size;
@@ -198,13 +254,19 @@ int sa_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
   // run lasts the timer keeps firing, so a reader that polls again is not left asleep.
   snd_pcm_sframes_t pos = position(sa, false);
   bool ready = pos < 0 || static_cast<uint64_t>(pos) > io->appl_ptr || !sa->running;
-  *revents = ready ? POLLIN : 0;
+  *revents = sa->unplugged ? POLLIN | POLLERR : ready ? POLLIN : 0;
   return 0;
+}
+
+void log_open(const simarray *sa, const char *what) {
+  if (sa->log_opens) fprintf(stderr, "simarray: %s\n", what);
 }
 
 int sa_close(snd_pcm_ioplug_t *io) {
   auto *sa = static_cast<simarray *>(io->private_data);
   if (sa->timer_fd >= 0) close(sa->timer_fd);
+  if (sa->hold_fd >= 0) close(sa->hold_fd);
+  log_open(sa, "closed");
   delete sa;
   return 0;
 }
@@ -231,6 +293,27 @@ const snd_pcm_ioplug_callback_t callbacks = {
     .get_chmap = nullptr,
     .set_chmap = nullptr,
 };
+
+// Takes the card and device for this process, as a hardware PCM admits one open: a unix socket
+// bound to a name in the abstract namespace, which the kernel releases when the descriptor is
+// closed or its process dies (SIGKILL included). The abstract namespace belongs to the network
+// namespace, so tests in namespaces of their own never meet. -EBUSY while another holds it.
+int take_hold(const std::string &card, long device, int &hold_fd) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = "simarray.card" + card + ".device" + std::to_string(device);
+  size_t len = std::min(name.size(), sizeof addr.sun_path - 1);
+  memcpy(addr.sun_path + 1, name.data(), len);  // sun_path[0] stays 0: the abstract namespace
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) != 0) {
+    int err = errno == EADDRINUSE ? EBUSY : errno;
+    close(fd);
+    return -err;
+  }
+  hold_fd = fd;
+  return 0;
+}
 
 // ---- configuration ----
 
@@ -346,6 +429,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(simarray) {
   std::string array_card = "2";
   long array_device = 0;
   long open_error = 0;
+  long exclusive = 1;
   auto *sa = new simarray;
 
   int err = 0;
@@ -381,6 +465,18 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(simarray) {
       long value;
       err = snd_config_get_integer(node, &value);
       sa->read_error_at = value;
+    } else if (strcmp(id, "unplug_at") == 0 || strcmp(id, "stall_at") == 0) {
+      long value;
+      err = snd_config_get_integer(node, &value);
+      (id[1] == 'n' ? sa->unplug_at : sa->stall_at) = value;
+    } else if (strcmp(id, "exclusive") == 0) {
+      err = snd_config_get_integer(node, &exclusive);
+    } else if (strcmp(id, "log_opens") == 0) {
+      long value;
+      err = snd_config_get_integer(node, &value);
+      sa->log_opens = value != 0;
+    } else if (strcmp(id, "stamp_file") == 0) {
+      err = get_text(node, sa->stamp_file);
     } else if (strcmp(id, "read_error") == 0) {
       err = snd_config_get_integer(node, &sa->read_error);
       if (err == 0 && sa->read_error <= 0) err = -EINVAL;
@@ -412,9 +508,18 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(simarray) {
     return -EINVAL;
   }
 
+  if (exclusive != 0) {
+    err = take_hold(card, device, sa->hold_fd);
+    if (err < 0) {
+      delete sa;
+      return err;
+    }
+  }
+
   sa->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (sa->timer_fd < 0) {
     err = -errno;
+    if (sa->hold_fd >= 0) close(sa->hold_fd);
     delete sa;
     return err;
   }
@@ -431,6 +536,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(simarray) {
   err = snd_pcm_ioplug_create(&sa->io, name, stream, mode);
   if (err < 0) {
     close(sa->timer_fd);
+    if (sa->hold_fd >= 0) close(sa->hold_fd);
     delete sa;
     return err;
   }
@@ -439,6 +545,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(simarray) {
     snd_pcm_ioplug_delete(&sa->io);  // runs sa_close, which frees sa
     return err;
   }
+  log_open(sa, "opened");
   *pcmp = sa->io.pcm;
   return 0;
 }

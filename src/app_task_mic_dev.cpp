@@ -78,6 +78,7 @@ void *exit_signal_waiter(void *args) {
   while ((n = read(exit_signal_read_fd.load(), &byte, 1)) < 0 && errno == EINTR) {
   }
   if (n == 1 && claim_process_exit()) {
+    hold_library_call_guard();
     puts("Catch a exit signal");
     exit(0);
   }
@@ -105,6 +106,8 @@ bool start_exit_signal_waiter() {
   return true;
 }
 
+void start_exit_signal_waiter_after_fork();
+
 // SIGINT stays blocked in the forking thread from before the fork until the child has a pipe
 // and a waiter of its own: a SIGINT that reached the child earlier would write to the pipe it
 // still shares with the parent and end the parent instead.
@@ -117,21 +120,33 @@ void block_exit_signal_for_fork() {
 
 void restore_mask_after_fork_in_parent() { pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr); }
 
-void renew_exit_signal_waiter_in_child() {
-  // The child holds only the forking thread: no other thread of it is ending it.
+// In the child, inside fork: only what needs no thread. SIGINT stays blocked, and the pipe the
+// child shares with the parent is closed, until the child starts its own waiter once fork() has
+// returned (run_child_after_fork, which the listener calls first in every client task): a thread
+// started from a fork handler runs while the fork is still being finished, and was seen to hang
+// there under AddressSanitizer.
+void forget_exit_signal_waiter_in_child() {
+  // The child holds only the forking thread: no other thread of it is ending it, and none holds
+  // the library call guard (its copy may be locked).
   process_exit_claimed.store(0);
-  close(exit_signal_read_fd.load());
-  close(exit_signal_write_fd.load());
-  // A client task without a working SIGINT would outlive every stop of the service.
-  if (!start_exit_signal_waiter()) exit_process(1);
-  // A SIGINT that arrived meanwhile is delivered now, to the child's own pipe.
-  pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
+  library_call_guard_used.store(0);
+  close(exit_signal_read_fd.exchange(-1));
+  close(exit_signal_write_fd.exchange(-1));
+  child_after_fork.store(start_exit_signal_waiter_after_fork);
 }
 
 void sleep_seconds(time_t seconds) {
   timespec left{seconds, 0};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+// A child's own pipe and waiter; a SIGINT that arrived meanwhile is delivered now, to them.
+void start_exit_signal_waiter_after_fork() {
+  child_after_fork.store(nullptr);
+  // A client task without a working SIGINT would outlive every stop of the service.
+  if (!start_exit_signal_waiter()) exit_process(1);
+  pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
 }
 
 }  // namespace
@@ -142,7 +157,7 @@ void idle_for_ever() {
 
 int32_t install_signal_handlers() {
   if (!start_exit_signal_waiter()) return -1;
-  pthread_atfork(block_exit_signal_for_fork, restore_mask_after_fork_in_parent, renew_exit_signal_waiter_in_child);
+  pthread_atfork(block_exit_signal_for_fork, restore_mask_after_fork_in_parent, forget_exit_signal_waiter_in_child);
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

@@ -11,8 +11,9 @@ extern char *temp;
 // Start-up steps, in the order main runs them.
 
 // SIGINT ends the process with status 0 after "Catch a exit signal", printed by a waiter thread
-// that starts here (and anew in every forked child, so a SIGINT to a client task ends only that
-// task, even while it is being forked); SIGPIPE is only reported. -1 after a perror when the
+// that starts here (and anew in every forked child once it calls run_child_after_fork, so a SIGINT
+// to a client task ends only that task, even while it is being forked; until then the child
+// holds SIGINT blocked); SIGPIPE is only reported. -1 after a perror when the
 // waiter cannot be started: the process must not go on without a working SIGINT.
 int32_t install_signal_handlers();
 // 1 when an IPv4 interface whose name contains "ens33" or "lo" exists (each is logged), else -1.

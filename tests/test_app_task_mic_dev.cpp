@@ -182,6 +182,7 @@ TEST(ExitSignal, ForkedChildHasItsOwnWaiterAndLeavesTheParentRunning) {
     if (pipe(ready) != 0) _exit(90);
     pid_t child = fork();
     if (child == 0) {
+      run_child_after_fork();  // as the listener does first in every client task
       int fd = open(child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, STDOUT_FILENO);
       char byte = 1;
@@ -216,6 +217,7 @@ TEST(ExitSignal, SigintInTheForkWindowEndsTheChildAndNeverTheParent) {
     if (install_signal_handlers() != 0) _exit(90);
     pid_t child = fork();
     if (child == 0) {
+      run_child_after_fork();
       int fd = open(child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, STDOUT_FILENO);
       alarm(20);  // should the test fail, no orphan is left

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,14 +130,18 @@ void reset_connection(int fd) {
   close(fd);
 }
 
-// The first period of a fresh client: whole frames of the array's formula from frame 0.
+// The first period of a fresh client: whole frames of the array's formula, one whole period of
+// the shared capture (the first client of a fresh open gets frame 0, a later one the period after
+// it asked).
 testing::AssertionResult is_first_period(const std::string &bytes) {
   if (bytes.size() < PERIOD_BYTES)
     return testing::AssertionFailure() << "only " << bytes.size() << " bytes of the first period";
   std::vector<uint32_t> numbers;
   testing::AssertionResult decoded = mic_test::decode_frames(bytes.substr(0, PERIOD_BYTES), numbers);
   if (!decoded) return decoded;
-  return mic_test::contiguous_from(numbers, 0);
+  if (numbers[0] % PERIOD_FRAMES != 0)
+    return testing::AssertionFailure() << "starts at frame " << numbers[0] << ", not on a period boundary";
+  return mic_test::contiguous_from(numbers, numbers[0]);
 }
 
 // One loopback client and what it received.
@@ -149,13 +154,19 @@ struct Receiver {
   uint64_t checked_frames = 0;
 
   // Checks the whole frames received since the last check: the array's formula, each frame the
-  // successor of the one before, starting where the last check stopped (frame 0 at first).
+  // successor of the one before, starting where the last check stopped (at first on a period
+  // boundary).
   // Keeps only a cut frame at the end, so a 30-second stream never piles up in memory.
   testing::AssertionResult check_contiguous() {
     size_t whole = bytes.size() - bytes.size() % FRAME_BYTES;
     std::vector<uint32_t> numbers;
     testing::AssertionResult decoded = mic_test::decode_frames(bytes.substr(0, whole), numbers);
     if (!decoded) return decoded << " (after " << checked_frames << " good frames)";
+    if (checked_frames == 0 && !numbers.empty()) {
+      if (numbers[0] % PERIOD_FRAMES != 0)
+        return testing::AssertionFailure() << "the stream starts at frame " << numbers[0] << ", inside a period";
+      next_frame = numbers[0];
+    }
     testing::AssertionResult in_order = mic_test::contiguous_from(numbers, next_frame);
     if (!in_order) return in_order << " (after " << checked_frames << " good frames)";
     next_frame += static_cast<uint32_t>(numbers.size());
@@ -221,11 +232,15 @@ struct Receivers {
   }
 };
 
-// A service on the simulated array whose listener is up.
+// A service on the simulated array whose listener is up; the array says on standard error when
+// it is opened and closed.
+const std::string OPENED = "simarray: opened\n";
+const std::string CLOSED = "simarray: closed\n";
+
 struct LoadTest : testing::Test {
   void SetUp() override {
     MIC_REQUIRE_PRIVATE_NETWORK();
-    service = std::make_unique<Service>(mic_test::on_simulated_array());
+    service = std::make_unique<Service>(mic_test::on_simulated_array("counted"));
     ASSERT_TRUE(service->wait_out(LISTENING)) << service->out() << service->err();
   }
   std::unique_ptr<Service> service;
@@ -304,9 +319,11 @@ TEST_F(LoadTest, ChurnLeavesNoChildNoTakenSlotAndNoDescriptorBehind) {
   EXPECT_EQ(open_descriptors_settled(service->pid, descriptors_at_start), descriptors_at_start);
 }
 
+// 300 visits of a tenth client beside nine streaming ones, all on one open of the device.
 TEST_F(LoadTest, NineClientsLoseNothingWhileATenthComesAndGoes) {
   constexpr size_t STEADY = 9;
   constexpr size_t CHURNER = 9;
+  constexpr int VISITS = 300;
   Receivers clients(*service, STEADY + 1);
   ASSERT_TRUE(clients.connect_first(STEADY));
 
@@ -314,7 +331,7 @@ TEST_F(LoadTest, NineClientsLoseNothingWhileATenthComesAndGoes) {
   int broken_visits = 0;
   auto last_check = Clock::now();
   bool steady_broken = false;
-  clients.drain_for(30000, [&] {
+  clients.drain_for(240000, [&] {
     Receiver &tenth = clients[CHURNER];
     if (tenth.fd < 0) {
       tenth = Receiver{};
@@ -345,14 +362,14 @@ TEST_F(LoadTest, NineClientsLoseNothingWhileATenthComesAndGoes) {
         }
       }
     }
-    return steady_broken || broken_visits > 3;
+    return steady_broken || broken_visits > 3 || visits >= VISITS;
   });
   if (clients[CHURNER].fd >= 0) {
     close(clients[CHURNER].fd);
     clients[CHURNER].fd = -1;
   }
   EXPECT_EQ(broken_visits, 0);
-  EXPECT_GT(visits, 0);
+  EXPECT_EQ(visits, VISITS);
   ASSERT_FALSE(steady_broken);
 
   // Still streaming at the end: one more period each, following on without a gap.
@@ -376,16 +393,144 @@ TEST_F(LoadTest, NineClientsLoseNothingWhileATenthComesAndGoes) {
   std::string out = service->out();
   EXPECT_LE(count_of(out, tenth_slot), visits + 1);
   EXPECT_EQ(count_of(out, "pid task exit by signal"), 0) << lines_around(out, "pid task exit by signal");
-  std::printf("tenth client visits in 30 s: %d; frames per steady client: %llu\n", visits,
+  std::printf("tenth client visits: %d; frames per steady client: %llu\n", visits,
               static_cast<unsigned long long>(clients[0].checked_frames));
+  // The listener count never fell to 0: one open for everything. Once all have gone the device
+  // closes, and every slot is free again.
+  EXPECT_EQ(count_of(service->err(), OPENED), 1) << service->err();
+  for (size_t i = 0; i < STEADY; ++i) {
+    close(clients[i].fd);
+    clients[i].fd = -1;
+  }
+  EXPECT_TRUE(service->wait_err(CLOSED, 20000)) << service->err();
+  EXPECT_TRUE(service->wait_out(REAPED_WITH_ONE, 20000, visits + static_cast<int>(STEADY)));
+  EXPECT_EQ(children_of(service->pid), std::vector<std::string>{});
+  Receivers ten(*service, SLOTS);
+  ASSERT_TRUE(ten.connect_first(SLOTS));
+  ten.drain_for(30000, [&] { return ten.all_have(PERIOD_BYTES); });
+  for (int slot = 0; slot < SLOTS; ++slot) EXPECT_TRUE(is_first_period(ten[slot].bytes)) << "client " << slot;
+  EXPECT_TRUE(service->wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11009\r\n", 10000));
+  EXPECT_EQ(count_of(service->err(), OPENED), 2);
 }
 
+// The hub writes every connection itself: a client task that is stopped, or killed, costs no
+// client anything (not even its own, while it is only stopped), and a killed one's slot is
+// taken by the next client.
+TEST_F(LoadTest, AStoppedOrKilledClientTaskDelaysNoOne) {
+  Receivers clients(*service, SLOTS + 1);
+  ASSERT_TRUE(clients.connect_first(SLOTS));
+  ASSERT_TRUE(service->wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11009\r\n"));
+  clients.drain_for(20000, [&] { return clients.all_have(PERIOD_BYTES) || !clients.all[SLOTS - 1].bytes.empty(); });
+  auto check_all = [&](size_t skip) {
+    for (size_t i = 0; i < SLOTS; ++i) {
+      if (i == skip) continue;
+      testing::AssertionResult ok = clients[i].check_contiguous();
+      if (!ok) ADD_FAILURE() << "client " << i << ": " << ok.message();
+    }
+  };
+  // Slot i's client task is the i-th one the listener recorded (the children's own lines may
+  // come in any order).
+  std::vector<pid_t> tasks;
+  std::regex child("\\[MID_SOCKET_TASK\\]----------cur task pid : ([0-9]+)----------\r\n");
+  std::string out = service->out();
+  for (std::sregex_iterator it(out.begin(), out.end(), child), end; it != end; ++it) tasks.push_back(std::stoi((*it)[1]));
+  ASSERT_EQ(tasks.size(), static_cast<size_t>(SLOTS));
+
+  kill(tasks[3], SIGSTOP);
+  clients.drain_for(5000);
+  kill(tasks[3], SIGCONT);
+  clients.drain_for(1000);
+  check_all(SLOTS);
+
+  kill(tasks[5], SIGKILL);
+  clients.drain_for(3000, [&] { return clients[5].ended; });
+  EXPECT_TRUE(clients[5].ended) << "the killed task's client sees its connection close";
+  EXPECT_TRUE(clients[5].check_contiguous());
+  clients[SLOTS].fd = connect_client();
+  ASSERT_GE(clients[SLOTS].fd, 0);
+  ASSERT_TRUE(service->wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11005\r\n", 10000, 2))
+      << "the slot is reused";
+  clients.drain_for(20000, [&] { return clients[SLOTS].bytes.size() >= PERIOD_BYTES; });
+  clients.drain_for(1000);
+  check_all(5);
+  EXPECT_TRUE(clients[SLOTS].check_contiguous());
+  EXPECT_GT(clients[SLOTS].checked_frames, 0u);
+  EXPECT_EQ(count_of(service->err(), OPENED), 1);
+}
+
+// Connections reset at once or soon after the accept, six at a time, beside one client that
+// streams throughout: whatever moment of the client task's start the reset meets, every task
+// ends with 1, the streaming client loses nothing, the device stays open the whole time, and
+// nothing is reported by the sanitizers of a sanitized build.
+TEST_F(LoadTest, AStormOfResetConnectionsLeavesNoReportAndNoTaskBehind) {
+  constexpr int CONNECTIONS = 20000;
+  constexpr int AT_ONCE = 6;
+  Receivers steady(*service, 1);
+  ASSERT_TRUE(steady.connect_first(1));
+  steady.drain_for(20000, [&] { return steady.all_have(PERIOD_BYTES); });
+  ASSERT_TRUE(steady.all_have(PERIOD_BYTES));
+  struct Pending {
+    int fd;
+    Clock::time_point reset_at;
+  };
+  std::vector<Pending> open;
+  uint32_t random = 12345;
+  auto next_delay = [&] {
+    random = random * 1103515245u + 12345u;
+    return std::chrono::milliseconds((random >> 16) % 41);
+  };
+  int made = 0;
+  bool steady_broken = false;
+  auto last_check = Clock::now();
+  auto give_up = Clock::now() + std::chrono::seconds(800);
+  while ((made < CONNECTIONS || !open.empty()) && Clock::now() < give_up && !steady_broken) {
+    while (made < CONNECTIONS && open.size() < AT_ONCE) {
+      int fd = connect_client(1 << 16);
+      ASSERT_GE(fd, 0) << "connection " << made;
+      open.push_back({fd, Clock::now() + next_delay()});
+      ++made;
+    }
+    auto now = Clock::now();
+    for (size_t i = 0; i < open.size();) {
+      if (open[i].reset_at <= now) {
+        reset_connection(open[i].fd);
+        open[i] = open.back();
+        open.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    service->out();
+    service->err();
+    steady.drain_for(2);
+    if (now - last_check > std::chrono::seconds(1)) {
+      last_check = now;
+      testing::AssertionResult ok = steady[0].check_contiguous();
+      if (!ok) {
+        ADD_FAILURE() << "the streaming client: " << ok.message();
+        steady_broken = true;
+      }
+    }
+  }
+  ASSERT_EQ(made, CONNECTIONS) << "the storm did not get through in time";
+  ASSERT_TRUE(service->wait_out(REAPED_WITH_ONE, 60000, CONNECTIONS))
+      << count_of(service->out(), REAPED_WITH_ONE) << " reaped";
+  EXPECT_EQ(count_of(service->out(), "pid task exit by signal"), 0);
+  steady.drain_for(500);
+  EXPECT_TRUE(steady[0].check_contiguous());
+  EXPECT_FALSE(steady[0].ended);
+  EXPECT_EQ(count_of(service->err(), OPENED), 1) << "the streaming client kept the device open";
+  EXPECT_EQ(mic_test::sanitizer_lines(service->err()), "");
+}
+
+// The slow client's 20 s fit in no socket buffer: a connection written with a blocking write by
+// mistake would stall the capture (an overrun) and every other client with it.
 TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   constexpr size_t STEADY = 9;
   constexpr size_t SLOW = 9;
   Receivers clients(*service, STEADY + 1);
   ASSERT_TRUE(clients.connect_first(STEADY));
-  // A small receive buffer, so that 5 s unread overflow what the connection can hold.
+  // A small receive buffer, so that what it leaves unread overflows what the connection holds.
   clients[SLOW].fd = connect_client(16384, 1460);
   ASSERT_GE(clients[SLOW].fd, 0);
 
@@ -412,7 +557,7 @@ TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   clients.drain_for(1000, check_steady_each_second);
 
   clients[SLOW].reading = false;
-  clients.drain_for(5000, check_steady_each_second);
+  clients.drain_for(20000, check_steady_each_second);
   clients[SLOW].reading = true;
 
   // Read on until the slow client has had two seconds of the live stream after its last gap.
@@ -447,10 +592,17 @@ TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   const std::string &slow = clients[SLOW].bytes;
   ASSERT_TRUE(mic_test::decode_frames(slow.substr(0, slow.size() / FRAME_BYTES * FRAME_BYTES), slow_numbers));
   ASSERT_FALSE(slow_numbers.empty());
-  EXPECT_EQ(slow_numbers.front(), 0u);
+  EXPECT_EQ(slow_numbers.front() % PERIOD_FRAMES, 0u);
   EXPECT_TRUE(mic_test::gaps_are_whole_periods(slow_numbers, PERIOD_FRAMES, &gaps));
-  EXPECT_GE(gaps, 1u) << "5 s unread lost nothing: the test's buffer sizes no longer overflow";
+  EXPECT_GE(gaps, 1u) << "20 s unread lost nothing: the test's buffer sizes no longer overflow";
   EXPECT_GE(live_frames, 2 * FRAMES_PER_SECOND) << "the live stream did not come back after the gap";
+  EXPECT_EQ(count_of(service->err(), "overrun occured"), 0) << service->err();
+  // The copy has every period from the open on, up to about where the steady clients are.
+  std::string copy = mic_test::read_file(service->file("test.pcm"));
+  std::vector<uint32_t> copied;
+  ASSERT_TRUE(mic_test::decode_frames(copy.substr(0, copy.size() / FRAME_BYTES * FRAME_BYTES), copied));
+  EXPECT_TRUE(mic_test::contiguous_from(copied, 0));
+  EXPECT_GE(copied.size() + FRAMES_PER_SECOND, clients[0].next_frame);
   std::printf("slow client: %zu gaps, %zu frames received, %u live frames after the last gap\n", gaps,
               slow_numbers.size(), live_frames);
 }

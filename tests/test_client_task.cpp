@@ -337,6 +337,18 @@ testing::AssertionResult whole_stream_from_start(const std::string &bytes) {
   return mic_test::contiguous_from(numbers, 0);
 }
 
+// Frames of `bytes` follow the formula without a gap from a period boundary, in whole periods:
+// the stream of a client that joined a capture already running.
+testing::AssertionResult whole_stream_from_a_period(const std::string &bytes) {
+  if (bytes.size() % PERIOD_BYTES != 0)
+    return testing::AssertionFailure() << bytes.size() << " bytes is not a whole number of periods";
+  std::vector<uint32_t> numbers;
+  testing::AssertionResult decoded = mic_test::decode_frames(bytes, numbers);
+  if (!decoded || numbers.empty()) return decoded;
+  if (numbers[0] % 64 != 0) return testing::AssertionFailure() << "starts at frame " << numbers[0];
+  return mic_test::contiguous_from(numbers, numbers[0]);
+}
+
 // Reads whole periods only: what a client has received so far, cut at its last whole period.
 std::string whole_periods(const std::string &bytes) { return bytes.substr(0, bytes.size() - bytes.size() % PERIOD_BYTES); }
 
@@ -526,7 +538,7 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
     EXPECT_GT(clients.received[i].size(), 10 * PERIOD_BYTES);
-    EXPECT_TRUE(whole_stream_from_start(whole_periods(clients.received[i])));
+    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
 
   // The table is full: the waiting connections stay in the backlog and nothing is forked.
@@ -559,18 +571,16 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
     SCOPED_TRACE("waiting client " + std::to_string(i));
     ++streaming;
     EXPECT_GT(clients.received[i].size(), 10 * PERIOD_BYTES);
-    EXPECT_TRUE(whole_stream_from_start(whole_periods(clients.received[i])));
+    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
   EXPECT_EQ(streaming, 2u);
-  // Whichever stream holds the copy, the copy is whole periods of that one stream.
+  // One capture for all of them, and its copy from the open on.
   std::string copy = read_file(service.file("test.pcm"));
   std::vector<uint32_t> numbers;
-  EXPECT_EQ(copy.size() % PERIOD_BYTES, 0u);
-  EXPECT_TRUE(mic_test::decode_frames(copy, numbers));
-  if (!numbers.empty()) {
-    EXPECT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
-  }
-  EXPECT_GT(count_of(service.err(), "test.pcm is held by another client task: no copy of this stream\n"), 0);
+  EXPECT_TRUE(mic_test::decode_frames(copy.substr(0, copy.size() - copy.size() % 24), numbers));
+  EXPECT_TRUE(mic_test::contiguous_from(numbers, 0));
+  EXPECT_GT(numbers.size(), 16000u);
+  EXPECT_EQ(service.err(), "");
 }
 
 // A client that sends junk as fast as it can: its dump lines and the parser's error lines stay
@@ -704,12 +714,16 @@ TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   kill(std::stoi(pids[1]), SIGINT);
   ASSERT_TRUE(clients.pump_until(service, exit_line(pids[1], 0))) << service.out();
   EXPECT_EQ(count_of(service.out(), "Catch a exit signal\n"), 1);
+  // Its client sees the connection close (the pump closes a connection at its end of file).
+  auto closed_by = Clock::now() + std::chrono::seconds(10);
+  while (clients.fds[1] >= 0 && Clock::now() < closed_by) clients.pump(20);
+  EXPECT_EQ(clients.fds[1], -1) << "the connection of the ended task is still open";
   size_t before[3] = {clients.received[0].size(), clients.received[1].size(), clients.received[2].size()};
   clients.pump(1500);
   for (int i : {0, 2}) {
     SCOPED_TRACE("client " + std::to_string(i));
     EXPECT_GT(clients.received[i].size(), before[i] + 10 * PERIOD_BYTES) << "the others stream on";
-    EXPECT_TRUE(whole_stream_from_start(whole_periods(clients.received[i])));
+    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
   EXPECT_EQ(service.wait_exit(0), -1) << "the service runs on";
   EXPECT_EQ(count_of(service.out(), "pid task exit exit code"), 1);
@@ -756,6 +770,20 @@ TEST(ClientTaskService, ALogWithoutAReaderStopsNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The sockets of the connections accepted on port 30000, from the namespace's TCP table.
+std::vector<std::string> client_connection_sockets() {
+  std::vector<std::string> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local.ends_with(":7530") && state == "01") sockets.push_back("socket:[" + inode + "]");
+  }
+  return sockets;
+}
+
 // The socket inode of the listener on port 30000, from the namespace's TCP table.
 std::string listener_socket() {
   std::ifstream table("/proc/net/tcp");
@@ -769,6 +797,17 @@ std::string listener_socket() {
   return "";
 }
 
+// Descriptor targets of pid that start with prefix.
+std::vector<std::string> descriptors_like(pid_t pid, const std::string &prefix) {
+  std::vector<std::string> found;
+  for (const std::string &target : open_descriptors(pid))
+    if (target.starts_with(prefix)) found.push_back(target);
+  return found;
+}
+
+// Each client task holds its own connection and nothing of the service's or its siblings':
+// no other client's connection (which would keep it open after that client's task ended), no
+// pidfd, no listener, no end of the service's SIGINT pipe or of the hub's channels.
 TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
@@ -781,10 +820,58 @@ TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   std::vector<std::string> service_fds = open_descriptors(service.pid);
   EXPECT_EQ(std::count(service_fds.begin(), service_fds.end(), listener), 1) << "the service itself holds it";
   EXPECT_EQ(std::count(service_fds.begin(), service_fds.end(), "anon_inode:[pidfd]"), 3);
-  pid_t third = std::stoi(client_task_pids(service.out()).at(2));
-  for (const std::string &target : open_descriptors(third)) {
-    EXPECT_NE(target, listener);
-    EXPECT_NE(target, "anon_inode:[pidfd]");
+  std::vector<std::string> connections = client_connection_sockets();
+  ASSERT_EQ(connections.size(), 3u);
+  std::vector<std::string> service_pipes = descriptors_like(service.pid, "pipe:");
+  // Pipes that this test holds too came from here (the service's output, what the test runner
+  // handed down) and every process has them.
+  const std::vector<std::string> inherited = descriptors_like(getpid(), "pipe:");
+  for (const std::string &pid_text : client_task_pids(service.out())) {
+    SCOPED_TRACE("client task " + pid_text);
+    pid_t task = std::stoi(pid_text);
+    int held_connections = 0;
+    for (const std::string &target : open_descriptors(task)) {
+      EXPECT_NE(target, listener);
+      EXPECT_NE(target, "anon_inode:[pidfd]");
+      if (std::find(connections.begin(), connections.end(), target) != connections.end()) ++held_connections;
+      if (target.starts_with("pipe:") && std::find(inherited.begin(), inherited.end(), target) == inherited.end()) {
+        EXPECT_EQ(std::find(service_pipes.begin(), service_pipes.end(), target), service_pipes.end())
+            << target << " is the service's SIGINT pipe";
+      }
+    }
+    EXPECT_EQ(held_connections, 1) << "its own client's connection only";
+  }
+}
+
+TEST(ClientTaskService, EveryClientTaskEndsWithAServiceKilledWithSigkill) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  Clients clients;
+  ASSERT_TRUE(clients.connect_in_turn(service, 3)) << service.out();
+  clients.pump(300);
+  std::vector<std::string> pids = client_task_pids(service.out());
+  kill(service.pid, SIGKILL);  // the service alone, not its process group
+  ASSERT_NE(service.wait_exit(10000), -1);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    std::string rest = mic_test::read_until_closed(clients.fds[i], 10000);
+    pollfd p{clients.fds[i], POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(poll(&p, 1, 0) == 1 && recv(clients.fds[i], &byte, 1, MSG_DONTWAIT) == 0) << "still open";
+  }
+  for (const std::string &pid : pids) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::string state;
+    for (;;) {
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      size_t end = text.rfind(')');
+      state = end == std::string::npos ? "gone" : text.substr(end + 2, 1);
+      if (state == "gone" || state == "Z" || Clock::now() > deadline) break;
+      usleep(20000);
+    }
+    EXPECT_TRUE(state == "gone" || state == "Z") << "client task " << pid << " lives on in state " << state;
   }
 }
 

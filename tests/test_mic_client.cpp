@@ -537,9 +537,12 @@ TEST_F(MicClientWithService, RawOutputIsByteIdenticalToWhatTheServiceSent) {
     ASSERT_EQ(client.wait_exit(), 0) << describe(client);
     std::string received = c.to_stdout ? client.out.text : read_file(raw);
     ASSERT_EQ(received.size(), 24000 * FRAME_BYTES);
-    // The client task's copy of its stream is complete once it has ended.
+    // The copy of the capture is written behind a queue: it holds the stream soon after the
+    // client task has ended and the device closed.
     ASSERT_TRUE(wait_client_tasks_ended(*service, c.to_stdout ? 2 : 1)) << service->out();
     std::string sent = read_file(service->file("test.pcm"));
+    for (int i = 0; i < 100 && sent.size() < received.size(); ++i, usleep(50 * 1000))
+      sent = read_file(service->file("test.pcm"));
     ASSERT_GE(sent.size(), received.size());
     EXPECT_TRUE(sent.compare(0, received.size(), received) == 0) << "the raw output differs from test.pcm";
     std::vector<uint32_t> numbers;

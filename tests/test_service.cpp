@@ -250,3 +250,23 @@ TEST(ServiceStartUp, SigintRightAfterTheStartEndsEveryStartAtOnce) {
   }
   EXPECT_GT(by_handler, 0) << "no SIGINT arrived after the handlers were installed";
 }
+
+// The harness fails a test on any line that names a sanitizer, not only on its usual headings.
+TEST(ServiceHarness, FindsEverySanitizerLine) {
+  struct Case {
+    const char *text;
+    const char *found;
+  };
+  const Case cases[] = {
+      {"==12==ERROR: AddressSanitizer: heap-use-after-free\n", "==12==ERROR: AddressSanitizer: heap-use-after-free\n"},
+      {"ok\n==7==AddressSanitizer: CHECK failed: asan_thread.cpp:369\nok\n",
+       "==7==AddressSanitizer: CHECK failed: asan_thread.cpp:369\n"},
+      {"==3==ERROR: LeakSanitizer: detected memory leaks", "==3==ERROR: LeakSanitizer: detected memory leaks\n"},
+      {"WARNING: ThreadSanitizer: data race (pid=5)\n", "WARNING: ThreadSanitizer: data race (pid=5)\n"},
+      {"SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior a.cpp:3\n",
+       "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior a.cpp:3\n"},
+      {"a.cpp:3:5: runtime error: signed integer overflow\n", "a.cpp:3:5: runtime error: signed integer overflow\n"},
+      {"unable to open pcm device: No such file or directory\noverrun occured\n", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(mic_test::sanitizer_lines(c.text), c.found) << c.text;
+}

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <ctime>
 
 #include "process_exit.h"
+#include "record.h"
 
 namespace {
 
@@ -41,6 +44,16 @@ std::array<int, CLIENT_TASK_SLOTS> child_pidfd = [] {
   fds.fill(-1);
   return fds;
 }();
+
+// The connection and the service's end of the hub channel of each live slot, as handed to the
+// capture hub (-1 where there is none): kept here too, so that a freshly forked client task can
+// close every one that is not its own without touching the hub.
+std::array<int, CLIENT_TASK_SLOTS> slot_connection = [] {
+  std::array<int, CLIENT_TASK_SLOTS> fds{};
+  fds.fill(-1);
+  return fds;
+}();
+std::array<int, CLIENT_TASK_SLOTS> slot_channel = slot_connection;
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -90,13 +103,43 @@ bool wait_for_listener_event(int listen_fd, const CLIENT_FIFO_CONTENT_T &table, 
 
 // In a freshly forked client task: the listening socket (a restarted service could not bind
 // port 30000 while an old client task still held it, and connections would queue on a socket
-// nobody serves) and the pidfds of the sibling client tasks.
-void close_what_a_client_task_never_uses(int listen_fd) {
+// nobody serves), the pidfds of the sibling client tasks, the other clients' connections (a
+// client whose task has ended would not see its connection close while this task held it) and
+// the service's ends of the hub channels.
+void close_what_a_client_task_never_uses(int listen_fd, int32_t own_slot) {
   close(listen_fd);
   for (int &fd : child_pidfd) {
     if (fd >= 0) close(fd);
     fd = -1;
   }
+  for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
+    if (slot != own_slot && slot_connection[slot] >= 0) close(slot_connection[slot]);
+    if (slot_channel[slot] >= 0) close(slot_channel[slot]);
+    slot_connection[slot] = -1;
+    slot_channel[slot] = -1;
+  }
+}
+
+// A slot's client task has been reaped (or never forked): the hub closes its connection.
+void release_hub_slot(int32_t slot) {
+  if (slot_connection[slot] < 0) return;
+  capture_hub_detach(slot);
+  slot_connection[slot] = -1;
+  slot_channel[slot] = -1;
+}
+
+// Hands the accepted connection to the hub for slot, with the service's end of a new channel;
+// channel[1] is the client task's end. False (nothing handed over) when the hub does not run.
+bool hand_to_hub(int32_t slot, int connection, int channel[2]) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return false;
+  if (capture_hub_attach(slot, connection, channel[0]) != 0) {
+    close(channel[0]);
+    close(channel[1]);
+    return false;
+  }
+  slot_connection[slot] = connection;
+  slot_channel[slot] = channel[0];
+  return true;
 }
 
 // The failed step's line; errno stays the failed call's, for a caller that tells the reason.
@@ -241,6 +284,9 @@ void *task_socket_manage(void *arg) {
   char g_time[30] = {};
   uint32_t sec_time = 0;
   int32_t client_task_free_index = -1;
+  // Started here, before the first fork: every client task's stream comes from it.
+  capture_hub_start();
+  const pid_t service_pid = getpid();
   puts("cccccccccc\r");
 
   std::array<pollfd, 1 + CLIENT_TASK_SLOTS> polled{};
@@ -256,21 +302,46 @@ void *task_socket_manage(void *arg) {
     if (wait_for_listener_event(listen_fd, client_fifo_content, polled, polled_count))
       l_s32ClientrFd = accept(l_s32ServerFd, reinterpret_cast<sockaddr *>(&client_addr), &client_addr_len);
     if (l_s32ClientrFd < 0) {
+      std::array<bool, CLIENT_TASK_SLOTS> was_live{};
+      for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot)
+        was_live[slot] = client_fifo_content.client_manage_content[slot].task_effective_states != 0;
       client_task_fifo_manage(&client_fifo_content);
+      for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot)
+        if (was_live[slot] && client_fifo_content.client_manage_content[slot].task_effective_states == 0)
+          release_hub_slot(slot);
       forget_ended_children(client_fifo_content, polled.data(), polled_count);
       continue;
     }
 
+    int channel[2] = {-1, -1};
+    const bool through_hub = hand_to_hub(client_task_free_index, l_s32ClientrFd, channel);
     // A line still in the buffer would otherwise be printed by the child as well.
     fflush(stdout);
+    // The capture hub and the copy's writer are kept out of every library call while the fork
+    // copies the process: a client task must not inherit a lock (libasound's, the allocator's)
+    // that a thread of the service held at that moment. The child has only this thread, which
+    // releases its copy of the guard.
+    library_call_guard.lock();
     pid_t child = fork();
+    library_call_guard.unlock();
     if (child < 0) {
       perror("fork error");
-      close(l_s32ClientrFd);
+      if (through_hub) {
+        release_hub_slot(client_task_free_index);
+        close(channel[1]);
+      } else {
+        close(l_s32ClientrFd);
+      }
       continue;
     }
     if (child == 0) {
-      close_what_a_client_task_never_uses(l_s32ServerFd);
+      run_child_after_fork();
+      // A client task never outlives the service, however the service ends; one forked just
+      // before the service died has missed the signal and sees another parent.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      capture_hub_enter_client_task(through_hub ? channel[1] : -1);
+      if (getppid() != service_pid) exit_process(1);
+      close_what_a_client_task_never_uses(l_s32ServerFd, client_task_free_index);
       printf("child cur pid : %d\r\n", getpid());
       printf("child cur pid end : %d\r\n", getpid());
       printf("cur connect client IP : %s\r\n", inet_ntoa(client_addr.sin_addr));
@@ -287,6 +358,10 @@ void *task_socket_manage(void *arg) {
     getnowtime(reinterpret_cast<uint8_t *>(g_time), &sec_time, client_task_msg.run_time);
     int32_t slot = register_client_task_in_fifo(client_task_msg, &client_fifo_content);
     if (slot >= 0) child_pidfd[slot] = open_pidfd(child);
-    close(l_s32ClientrFd);
+    // The hub keeps the connection until this client task has been reaped.
+    if (through_hub)
+      close(channel[1]);
+    else
+      close(l_s32ClientrFd);
   }
 }

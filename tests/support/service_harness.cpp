@@ -97,6 +97,15 @@ std::string read_file(const std::string &path) {
   return text.str();
 }
 
+std::string sanitizer_lines(const std::string &text) {
+  std::string found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
+      found += line + "\n";
+  return found;
+}
+
 int count_of(const std::string &text, const std::string &needle) {
   if (needle.empty()) return 0;
   int count = 0;
@@ -155,8 +164,8 @@ Service::~Service() {
     if (!reaped) waitpid(pid, nullptr, 0);
   }
   // A sanitized service reports on its standard error, which no test would read otherwise.
-  for (const char *report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"})
-    if (err().find(report) != std::string::npos) ADD_FAILURE() << "sanitizer report from the service:\n" << err();
+  std::string reports = sanitizer_lines(err());
+  if (!reports.empty()) ADD_FAILURE() << "sanitizer report from the service:\n" << reports << "\nwhole standard error:\n" << err();
   if (stdout_capture.fd >= 0) close(stdout_capture.fd);
   if (stderr_capture.fd >= 0) close(stderr_capture.fd);
   delete own_dir;

@@ -131,6 +131,11 @@ int in_child(const std::string &log, Body body) {
 // The whole content of a file, as bytes; empty when it cannot be read.
 std::string read_file(const std::string &path);
 
+// The lines of text that come from a sanitizer: any that names one (AddressSanitizer,
+// LeakSanitizer, ThreadSanitizer, UndefinedBehaviorSanitizer, ... "CHECK failed" lines among
+// them) or reports a runtime error; empty when there is none.
+std::string sanitizer_lines(const std::string &text);
+
 // Number of non-overlapping occurrences of needle in text.
 int count_of(const std::string &text, const std::string &needle);
 

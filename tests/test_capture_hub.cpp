@@ -1,0 +1,407 @@
+// The capture hub: in this process (the listener's hand-over against the hub thread, also under
+// ThreadSanitizer), and in the service on the simulated array: the device's failures and the
+// copy "test.pcm".
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "record.h"
+#include "service_harness.h"
+#include "simarray_bytes.h"
+#include "stream_check.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using mic_test::count_of;
+using mic_test::Service;
+using mic_test::TempDir;
+
+constexpr uint32_t PERIOD_FRAMES = 64;
+constexpr size_t FRAME_BYTES = 24;
+constexpr size_t PERIOD_BYTES = PERIOD_FRAMES * FRAME_BYTES;
+const std::string LISTENING = "cccccccccc\r\n";
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Whole frames of bytes (a cut frame at the end left out), checked against the formula.
+testing::AssertionResult frames_of(const std::string &bytes, std::vector<uint32_t> &numbers) {
+  return mic_test::decode_frames(bytes.substr(0, bytes.size() - bytes.size() % FRAME_BYTES), numbers);
+}
+
+// A stream that starts on a period boundary and runs on without a gap.
+testing::AssertionResult gapless_from_a_period(const std::string &bytes) {
+  std::vector<uint32_t> numbers;
+  testing::AssertionResult decoded = frames_of(bytes, numbers);
+  if (!decoded) return decoded;
+  if (numbers.empty()) return testing::AssertionFailure() << "no frame";
+  if (numbers[0] % PERIOD_FRAMES != 0) return testing::AssertionFailure() << "starts at frame " << numbers[0];
+  return mic_test::contiguous_from(numbers, numbers[0]);
+}
+
+// ---- the hub in this process ----
+
+// One slot as the listener and a client task use it: the client's end of its connection, and
+// the client task's end of the channel.
+struct FakeClient {
+  int client = -1;
+  int task = -1;
+  ~FakeClient() { drop(); }
+  void drop() {
+    if (client >= 0) close(client);
+    if (task >= 0) close(task);
+    client = task = -1;
+  }
+  // Attaches a fresh connection and channel to slot; false when the hub refuses.
+  bool attach(int32_t slot) {
+    drop();
+    int conn[2], channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, conn) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return false;
+    client = conn[0];
+    task = channel[1];
+    if (capture_hub_attach(slot, conn[1], channel[0]) == 0) return true;
+    close(conn[1]);
+    close(channel[0]);
+    return false;
+  }
+  // Asks for the stream and returns the hub's verdicts within timeout_ms (until end of file).
+  std::string ask(int timeout_ms = 10000) {
+    char ask = 'R';
+    send(task, &ask, 1, MSG_NOSIGNAL);
+    return verdicts(timeout_ms, 1);
+  }
+  std::string verdicts(int timeout_ms, size_t count = SIZE_MAX) {
+    std::string got;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (got.size() < count) {
+      pollfd p{task, POLLIN, 0};
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0 || poll(&p, 1, left) <= 0) break;
+      char v;
+      if (recv(task, &v, 1, 0) != 1) break;
+      got += v;
+    }
+    return got;
+  }
+};
+
+// The hub of this process on a variant of the simulated array, in a directory of its own (the
+// copy goes to the working directory). ALSA reads its configuration once per process, and each
+// test case runs as a process of its own.
+struct HubInThisProcess : testing::Test {
+  TempDir dir;
+  std::string old_dir;
+  void start(const std::string &variant) {
+    setenv("ALSA_CONFIG_PATH", mic_test::simarray_alsa_config(variant).c_str(), 1);
+    char here[4096];
+    old_dir = getcwd(here, sizeof here) ? here : "/";
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_EQ(capture_hub_start(), 0);
+  }
+  ~HubInThisProcess() override {
+    if (!old_dir.empty() && chdir(old_dir.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_dir;
+  }
+};
+
+TEST_F(HubInThisProcess, StreamsToEveryAttachedSlotAndClosesADetachedOneAtOnce) {
+  start("normal");
+  FakeClient steady[2];
+  ASSERT_TRUE(steady[0].attach(0));
+  ASSERT_TRUE(steady[1].attach(2));
+  EXPECT_EQ(steady[0].ask(), "S");
+  EXPECT_EQ(steady[1].ask(), "S");
+  FakeClient taken;
+  EXPECT_FALSE(taken.attach(2)) << "slot 2 is attached already";
+  EXPECT_EQ(capture_hub_attach(10, 0, 0), -1);
+
+  // Slot 5 comes and goes while the two stream: each visit gets whole periods of the same
+  // capture, and its connection closes the moment it is detached.
+  std::string received[2];
+  auto read_steady = [&](int ms) {
+    for (int i = 0; i < 2; ++i) received[i] += mic_test::receive_for(steady[i].client, ms);
+  };
+  for (int visit = 0; visit < 40; ++visit) {
+    SCOPED_TRACE("visit " + std::to_string(visit));
+    FakeClient visitor;
+    ASSERT_TRUE(visitor.attach(5));
+    if (visit % 4 == 3) {  // detached before it asked
+      capture_hub_detach(5);
+      EXPECT_EQ(mic_test::read_until_closed(visitor.client, 5000), "");
+      continue;
+    }
+    ASSERT_EQ(visitor.ask(), "S");
+    std::string first = mic_test::receive_bytes(visitor.client, PERIOD_BYTES, 10000);
+    EXPECT_TRUE(gapless_from_a_period(first));
+    read_steady(5);
+    capture_hub_detach(5);
+    std::string rest = mic_test::read_until_closed(visitor.client, 5000);
+    EXPECT_EQ((first + rest).size() % PERIOD_BYTES, 0u) << "a cut period";
+    EXPECT_EQ(visitor.verdicts(5000), "") << "the channel closes too";
+  }
+  read_steady(300);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("steady " + std::to_string(i));
+    EXPECT_TRUE(gapless_from_a_period(received[i]));
+  }
+  std::vector<uint32_t> first_numbers;
+  ASSERT_TRUE(frames_of(received[0], first_numbers));
+  EXPECT_EQ(first_numbers.at(0), 0u) << "the first stream of a fresh open starts at frame 0";
+
+  capture_hub_detach(0);
+  capture_hub_detach(2);
+  for (FakeClient &s : steady) {
+    mic_test::read_until_closed(s.client, 5000);
+    EXPECT_EQ(s.verdicts(2000), "");
+  }
+  // Closed with the last slot: a new one gets a fresh open, from frame 0 again.
+  FakeClient again;
+  ASSERT_TRUE(again.attach(0));
+  ASSERT_EQ(again.ask(), "S");
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(frames_of(mic_test::receive_bytes(again.client, PERIOD_BYTES, 10000), numbers));
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers[0], 0u);
+  capture_hub_detach(0);
+}
+
+struct VerdictCase {
+  const char *variant;
+  const char *verdicts;  // what a client task is told, in order
+  bool audio;
+};
+void PrintTo(const VerdictCase &c, std::ostream *os) { *os << c.variant; }
+
+class HubVerdicts : public HubInThisProcess, public testing::WithParamInterface<VerdictCase> {};
+
+// The device that cannot be opened, or is lost: every client task is told so and ends.
+TEST_P(HubVerdicts, EveryClientTaskIsToldWhatBecameOfTheDevice) {
+  const VerdictCase &vc = GetParam();
+  start(vc.variant);
+  FakeClient clients[3];
+  for (int32_t i = 0; i < 3; ++i) ASSERT_TRUE(clients[i].attach(i));
+  for (FakeClient &c : clients) {
+    char ask = 'R';
+    send(c.task, &ask, 1, MSG_NOSIGNAL);
+  }
+  for (FakeClient &c : clients) {
+    EXPECT_EQ(c.verdicts(10000, std::string(vc.verdicts).size()), vc.verdicts);
+    std::string audio = mic_test::receive_for(c.client, 200);
+    EXPECT_EQ(!audio.empty(), vc.audio);
+  }
+  for (int32_t i = 0; i < 3; ++i) capture_hub_detach(i);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, HubVerdicts,
+                         testing::Values(VerdictCase{"nodevice", "F", false}, VerdictCase{"noplug16", "F", false},
+                                         VerdictCase{"unplug", "SL", true}, VerdictCase{"stall", "SL", true}),
+                         [](const testing::TestParamInfo<VerdictCase> &info) { return std::string(info.param.variant); });
+
+// ---- the service ----
+
+// CPU seconds a process has used (user and system, all threads).
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::vector<std::string> f;
+  for (std::string x; fields >> x;) f.push_back(x);
+  if (f.size() < 13) return -1;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU the service uses over ms while nothing happens: an idle service sleeps.
+double idle_cpu(Service &service, int ms) {
+  double before = cpu_seconds(service.pid);
+  usleep(static_cast<useconds_t>(ms) * 1000);
+  service.out();
+  service.err();
+  return cpu_seconds(service.pid) - before;
+}
+
+std::vector<std::string> client_task_pids(const std::string &out) {
+  std::vector<std::string> pids;
+  std::regex child("child cur pid : ([0-9]+)\r\n");
+  for (std::sregex_iterator it(out.begin(), out.end(), child), end; it != end; ++it) pids.push_back((*it)[1]);
+  return pids;
+}
+
+std::string exit_line(const std::string &pid, int code) {
+  return "[MID_SOCKET_TASK]" + pid + " pid task exit exit code : " + std::to_string(code) + "\r\n";
+}
+
+// Three clients connected at once.
+struct ThreeClients {
+  int fds[3] = {-1, -1, -1};
+  bool connect() {
+    for (int &fd : fds)
+      if ((fd = mic_test::connect_loopback(30000)) < 0) return false;
+    return true;
+  }
+  ~ThreeClients() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+};
+
+struct LossCase {
+  const char *variant;
+  const char *lost_line;
+};
+void PrintTo(const LossCase &c, std::ostream *os) { *os << c.variant; }
+
+class DeviceLoss : public testing::TestWithParam<LossCase> {};
+
+// The device goes (unplugged, or no period any more) while three clients stream: each client's
+// connection closes, the service says so once and idles, and the next client opens it afresh.
+TEST_P(DeviceLoss, EveryClientIsClosedTheServiceIdlesAndTheNextClientOpensAgain) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  const LossCase &lc = GetParam();
+  Service service(mic_test::on_simulated_array(lc.variant));
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  ThreeClients clients;
+  ASSERT_TRUE(clients.connect());
+  for (int fd : clients.fds) {
+    auto started = Clock::now();
+    std::string stream = mic_test::read_until_closed(fd, 20000);
+    std::vector<uint32_t> numbers;
+    EXPECT_TRUE(frames_of(stream, numbers));
+    EXPECT_FALSE(numbers.empty());
+    EXPECT_LE(numbers.empty() ? 0 : numbers.back(), 3200u) << "nothing after the device went";
+    EXPECT_LT(seconds_since(started), 15) << "the connection did not close";
+    std::printf("%s: connection closed %.2f s after the first read began\n", lc.variant, seconds_since(started));
+  }
+  ASSERT_TRUE(service.wait_err(lc.lost_line)) << service.err();
+  std::vector<std::string> pids = client_task_pids(service.out());
+  ASSERT_EQ(pids.size(), 3u);
+  for (const std::string &pid : pids) EXPECT_TRUE(service.wait_out(exit_line(pid, 1))) << pid;
+  EXPECT_TRUE(service.wait_err("simarray: closed\n"));
+  EXPECT_LT(idle_cpu(service, 2000), 0.2);
+  EXPECT_EQ(count_of(service.err(), lc.lost_line), 1);
+  EXPECT_LT(count_of(service.err(), "\n"), 10) << "a few lines, not one per retry:\n" << service.err();
+
+  int next = mic_test::connect_loopback(30000);
+  ASSERT_GE(next, 0);
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(frames_of(mic_test::receive_bytes(next, PERIOD_BYTES, 10000), numbers));
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers[0], 0u) << "a fresh open";
+  EXPECT_TRUE(service.wait_err("simarray: opened\n", 10000, 2));
+  close(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, DeviceLoss,
+                         testing::Values(LossCase{"unplug", "capture device lost: No such device\n"},
+                                         LossCase{"stall", "capture device lost: no period for 2 seconds\n"}),
+                         [](const testing::TestParamInfo<LossCase> &info) { return std::string(info.param.variant); });
+
+TEST(DeviceFailure, WithoutADeviceEveryClientTaskEndsWithOneBeforeAnyAudio) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array("nodevice"));
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  ThreeClients clients;
+  ASSERT_TRUE(clients.connect());
+  for (int fd : clients.fds) EXPECT_EQ(mic_test::read_until_closed(fd, 20000), "") << "no audio";
+  std::vector<std::string> pids = client_task_pids(service.out());
+  ASSERT_EQ(pids.size(), 3u);
+  for (const std::string &pid : pids) EXPECT_TRUE(service.wait_out(exit_line(pid, 1))) << pid;
+  std::string err = service.err();
+  EXPECT_GE(count_of(err, "unable to open pcm device: No such file or directory\n"), 1) << err;
+  EXPECT_EQ(count_of(service.out(), "cccccccccccc\r\n"), 6) << "both marker lines of each client task";
+  EXPECT_LT(idle_cpu(service, 1000), 0.2);
+}
+
+TEST(DeviceFailure, AnOverrunIsReportedOnceAndEveryClientSeesOneGap) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array("overrun"));
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  ThreeClients clients;
+  ASSERT_TRUE(clients.connect());
+  std::string received[3];
+  // 3200 frames are 0.2 s; three seconds hold the overrun and plenty after it.
+  auto until = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < until)
+    for (int i = 0; i < 3; ++i) received[i] += mic_test::receive_for(clients.fds[i], 10);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    std::vector<uint32_t> numbers;
+    ASSERT_TRUE(frames_of(received[i], numbers));
+    size_t gaps = 0;
+    EXPECT_TRUE(mic_test::gaps_are_whole_periods(numbers, PERIOD_FRAMES, &gaps));
+    EXPECT_EQ(gaps, 1u);
+  }
+  EXPECT_EQ(count_of(service.err(), "overrun occured\n"), 1) << service.err();
+}
+
+// ---- the copy ----
+
+TEST(LiveCopy, StopsAtItsCapOnAWholePeriodWithOneLineWhileTheStreamGoesOn) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  mic_test::ServiceOptions options = mic_test::on_simulated_array();
+  options.binary = MIC_SMALL_COPY_BINARY;
+  Service service(options);
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  int client = mic_test::connect_loopback(30000);
+  ASSERT_GE(client, 0);
+  // The cap is 100 periods (0.4 s); the stream runs on for 2 s more.
+  std::string stream = mic_test::receive_bytes(client, 600 * PERIOD_BYTES, 20000);
+  EXPECT_EQ(stream.size(), 600 * PERIOD_BYTES);
+  EXPECT_TRUE(gapless_from_a_period(stream));
+  ASSERT_TRUE(service.wait_err("test.pcm has reached 153600 bytes: the copy stops here\n")) << service.err();
+  std::string copy = mic_test::read_file(service.file("test.pcm"));
+  EXPECT_EQ(copy.size(), 100 * PERIOD_BYTES);
+  EXPECT_TRUE(mic_test::same_bytes(copy, stream.substr(0, copy.size())));
+  EXPECT_EQ(count_of(service.err(), "test.pcm"), 1);
+  close(client);
+}
+
+// A working directory on a small file system that fills up: the copy ends on its last whole
+// period and says so once; the stream goes on.
+TEST(LiveCopy, AFullDiskCutsTheCopyBackToItsLastWholePeriod) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+  TempDir dir;
+  // 100 KiB and a bit: 66.7 periods, so the write that fills it is cut inside a period.
+  ASSERT_EQ(mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=102500"), 0) << std::strerror(errno);
+  {
+    mic_test::ServiceOptions options = mic_test::on_simulated_array();
+    options.work_dir = dir.path;
+    Service service(options);
+    ASSERT_TRUE(service.wait_out(LISTENING));
+    int client = mic_test::connect_loopback(30000);
+    ASSERT_GE(client, 0);
+    std::string stream = mic_test::receive_bytes(client, 300 * PERIOD_BYTES, 20000);
+    ASSERT_TRUE(service.wait_err("test.pcm: a write failed, the copy ends on its last whole period")) << service.err();
+    stream += mic_test::receive_bytes(client, 200 * PERIOD_BYTES, 20000);
+    EXPECT_EQ(stream.size(), 500 * PERIOD_BYTES) << "the stream goes on";
+    EXPECT_TRUE(gapless_from_a_period(stream));
+    std::string copy = mic_test::read_file(service.file("test.pcm"));
+    EXPECT_GT(copy.size(), 0u);
+    EXPECT_EQ(copy.size() % PERIOD_BYTES, 0u) << copy.size();
+    EXPECT_TRUE(mic_test::same_bytes(copy, stream.substr(0, copy.size())));
+    EXPECT_EQ(count_of(service.err(), "test.pcm"), 1) << service.err();
+    close(client);
+  }
+  umount(dir.path.c_str());
+}
+
+}  // namespace
