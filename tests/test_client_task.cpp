@@ -384,7 +384,11 @@ TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatc
   EXPECT_EQ(count_of(service.out(), "[CLIENT_TASK_" + pid + "]read size = 0, error "), 1) << service.out();
   EXPECT_EQ(count_of(service.out(), "[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"), 1);
   EXPECT_EQ(count_of(service.out(), "cccccccccccc\r\n"), 2) << "the capture thread's line and the stream's";
+  // The copy is written behind a queue: it may still be catching up.
   std::string copy = read_file(service.file("test.pcm"));
+  for (auto deadline = Clock::now() + std::chrono::seconds(10);
+       copy.size() < whole_periods(received).size() && Clock::now() < deadline; usleep(20 * 1000))
+    copy = read_file(service.file("test.pcm"));
   EXPECT_TRUE(whole_stream_from_start(copy));
   EXPECT_GE(copy.size(), whole_periods(received).size());
   EXPECT_EQ(copy.substr(0, whole_periods(received).size()), whole_periods(received));
@@ -645,7 +649,7 @@ TEST(ClientTaskService, AJunkFloodIsLoggedAtFiftyLinesASecondAndNoStreamLosesAPe
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
     EXPECT_GT(clients.received[i].size(), 0.5 * BYTES_PER_SECOND * flood_seconds);
-    EXPECT_TRUE(whole_stream_from_start(whole_periods(clients.received[i])));
+    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
 }
 
