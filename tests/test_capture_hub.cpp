@@ -237,16 +237,8 @@ double idle_cpu(Service &service, int ms) {
   return cpu_seconds(service.pid) - before;
 }
 
-std::vector<std::string> client_task_pids(const std::string &out) {
-  std::vector<std::string> pids;
-  std::regex child("child cur pid : ([0-9]+)\r\n");
-  for (std::sregex_iterator it(out.begin(), out.end(), child), end; it != end; ++it) pids.push_back((*it)[1]);
-  return pids;
-}
-
-std::string exit_line(const std::string &pid, int code) {
-  return "[MID_SOCKET_TASK]" + pid + " pid task exit exit code : " + std::to_string(code) + "\r\n";
-}
+using mic_test::client_task_pids;
+using mic_test::exit_line;
 
 // Three clients connected at once.
 struct ThreeClients {

@@ -315,17 +315,8 @@ TEST(CompanionRelay, AcceptsOneCompanionAndForwardsEachBlockLessItsFirstByte) {
 // ---- the service end to end ----
 
 
-// Process ids of the client tasks in the service's log, in the order they were forked.
-std::vector<std::string> client_task_pids(const std::string &out) {
-  std::vector<std::string> pids;
-  std::regex child("child cur pid : ([0-9]+)\r\n");
-  for (std::sregex_iterator it(out.begin(), out.end(), child), end; it != end; ++it) pids.push_back((*it)[1]);
-  return pids;
-}
-
-std::string exit_line(const std::string &pid, int code) {
-  return "[MID_SOCKET_TASK]" + pid + " pid task exit exit code : " + std::to_string(code) + "\r\n";
-}
+using mic_test::client_task_pids;
+using mic_test::exit_line;
 
 // Frames of `bytes` follow the formula without a gap from frame 0, and are whole periods.
 testing::AssertionResult whole_stream_from_start(const std::string &bytes) {

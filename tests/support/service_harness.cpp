@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace mic_test {
@@ -223,6 +224,17 @@ int Service::wait_exit(int timeout_ms) {
 
 void Service::signal(int signo) const {
   if (pid > 0 && !reaped) kill(pid, signo);
+}
+
+std::vector<std::string> client_task_pids(const std::string &out) {
+  std::vector<std::string> pids;
+  std::regex child("child cur pid : ([0-9]+)\r\n");
+  for (std::sregex_iterator it(out.begin(), out.end(), child), end; it != end; ++it) pids.push_back((*it)[1]);
+  return pids;
+}
+
+std::string exit_line(const std::string &pid, int code) {
+  return "[MID_SOCKET_TASK]" + pid + " pid task exit exit code : " + std::to_string(code) + "\r\n";
 }
 
 int connect_loopback(uint16_t port, int timeout_ms) {

@@ -139,6 +139,11 @@ std::string sanitizer_lines(const std::string &text);
 // Number of non-overlapping occurrences of needle in text.
 int count_of(const std::string &text, const std::string &needle);
 
+// Process ids of the client tasks in the service's log, in the order they were forked.
+std::vector<std::string> client_task_pids(const std::string &out);
+// The listener's line for the reaped client task pid that ended with code.
+std::string exit_line(const std::string &pid, int code);
+
 // Connects to 127.0.0.1:port, retrying while the port refuses, up to timeout_ms; -1 on failure.
 int connect_loopback(uint16_t port, int timeout_ms = 10000);
 
