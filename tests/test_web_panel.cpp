@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "client_meter.h"
-#include "client_spectrum.h"
+#include "client_frequencies.h"
 #include "service_harness.h"
 #include "stream_check.h"
 #include "web_feed.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "client_meter.h"
-#include "client_spectrum.h"
+#include "client_frequencies.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "client_commands.h"
 #include "client_meter.h"
 #include "client_output.h"
-#include "client_spectrum.h"
+#include "client_frequencies.h"
 #include "web_assets.h"
 #include "web_feed.h"
 

@@ -1,4 +1,4 @@
-#include "client_spectrum.h"
+#include "client_frequencies.h"
 
 #include <algorithm>
 #include <array>
