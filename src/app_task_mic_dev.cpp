@@ -22,6 +22,7 @@
 #include "com_test.h"
 #include "process_exit.h"
 #include "mid_task_socket.h"
+#include "monotonic_time.h"
 #include "pro_cmd_manage.h"
 #include "record.h"
 
@@ -31,7 +32,6 @@ namespace {
 
 constexpr const char *CTRL_FIFO_PATH = "./my_ctrl_fifo";
 constexpr mode_t CTRL_FIFO_MODE = 0704;
-constexpr uint16_t LISTENER_PORT = 30000;
 constexpr time_t WATCHDOG_DELAY_S = 10;
 
 int32_t socket_read_fifo = -1;
@@ -337,12 +337,6 @@ uint8_t pro_send_buffer[RECEIVE_BLOCK_BYTES];
 // cap on its log lines.
 CMD_FRAME_READER_T frame_reader;
 INTAKE_LOG_CAP_T intake_log_cap;
-
-int64_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The count line of a second that left blocks out, once that second is over.
 void log_blocks_not_logged(int64_t now_ms) {

@@ -20,7 +20,9 @@
 #include <limits>
 #include <mutex>
 
+#include "monotonic_time.h"
 #include "process_exit.h"
+#include "stream_format.h"
 
 // The copy "test.pcm" stops growing at this many bytes: ten minutes of the stream (a test build
 // sets a smaller cap).
@@ -35,14 +37,12 @@ namespace {
 
 // ---- live capture stream ----
 
-constexpr const char *LIVE_DEVICE = "plughw:2,0";
-constexpr const char *LIVE_COPY_FILE = "test.pcm";
 constexpr snd_pcm_access_t LIVE_ACCESS = SND_PCM_ACCESS_RW_INTERLEAVED;
 constexpr snd_pcm_format_t LIVE_FORMAT = SND_PCM_FORMAT_S16_LE;
-constexpr unsigned LIVE_CHANNELS = 12;
-constexpr unsigned LIVE_RATE = 16000;
-constexpr snd_pcm_uframes_t LIVE_PERIOD_REQUEST = 64;
-constexpr size_t LIVE_FRAME_BYTES = LIVE_CHANNELS * 2;
+constexpr unsigned LIVE_CHANNELS = STREAM_CHANNELS;
+constexpr unsigned LIVE_RATE = STREAM_RATE;
+constexpr snd_pcm_uframes_t LIVE_PERIOD_REQUEST = STREAM_PERIOD_FRAMES;
+constexpr size_t LIVE_FRAME_BYTES = STREAM_FRAME_BYTES;
 
 // Part of a period that the connection took only in part, still to be sent.
 struct pending_rest {
@@ -285,12 +285,6 @@ int64_t hub_last_period_ms = 0;
 int64_t hub_retry_at_ms = 0;
 int hub_failed_reads = 0;
 
-int64_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void wake_hub() {
   uint64_t one = 1;
   ssize_t ignored = write(hub_wake_fd, &one, sizeof one);
@@ -321,7 +315,6 @@ constexpr size_t COPY_QUEUE_BYTES = 1u << 20;
 // The writer is woken once this much has been queued (about 85 ms of the stream), not for every
 // period: one wake-up less per period for the whole service.
 constexpr size_t COPY_WAKE_BYTES = 32u << 10;
-constexpr const char *COPY_FILE = "test.pcm";
 
 // The queue: bytes queued and bytes taken since the process started (indexes into the ring
 // modulo its size), under copy_lock. The hub only appends whole periods.
@@ -495,7 +488,7 @@ void *copy_writer_thread(void *) {
     }
     if (restart) {
       copy_close(file);
-      file.fd = open(COPY_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      file.fd = open(LIVE_COPY_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       file.length = 0;
       file.writing = file.fd >= 0 && file.period > 0;
       if (file.fd >= 0) copy_fd.store(file.fd);

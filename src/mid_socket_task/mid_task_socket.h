@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-constexpr int32_t CLIENT_TASK_SLOTS = 10;
-constexpr uint16_t SERVICES_PORT_BASE = 11000;
+#include "stream_format.h"
 
 // One row of the client task table; the row index is the slot.
 struct CLIENT_MANAGE_CONTENT_T {
