@@ -351,6 +351,68 @@ INSTANTIATE_TEST_SUITE_P(Variants, DeviceLoss,
                                          LossCase{"stall", "capture device lost: no period for 2 seconds\n"}),
                          [](const testing::TestParamInfo<LossCase> &info) { return std::string(info.param.variant); });
 
+// A client task of a lost open that has not ended (stopped before it could read its verdict):
+// it keeps its lost state and gets nothing more, and it holds nothing that keeps the device from
+// opening again for the next client at once.
+TEST(DeviceLoss, AStoppedTaskOfALostOpenIsNotServedAndHoldsNoOneBack) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array("unplug"));
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  int stopped_client = mic_test::connect_loopback(30000);
+  ASSERT_GE(stopped_client, 0);
+  std::string before_loss = mic_test::receive_bytes(stopped_client, PERIOD_BYTES, 10000);
+  ASSERT_EQ(before_loss.size(), PERIOD_BYTES);
+  ASSERT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"));
+  std::vector<std::string> pids = client_task_pids(service.out());
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t stopped = std::stoi(pids[0]);
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  ASSERT_TRUE(service.wait_err("capture device lost: No such device\n")) << service.err();
+
+  int next = mic_test::connect_loopback(30000);
+  ASSERT_GE(next, 0);
+  std::string next_stream = mic_test::receive_bytes(next, PERIOD_BYTES, 10000);
+  std::vector<uint32_t> numbers;
+  EXPECT_TRUE(frames_of(next_stream, numbers));
+  EXPECT_FALSE(numbers.empty()) << "the next client got no audio while a stopped task of the lost open lived";
+  if (!numbers.empty()) {
+    EXPECT_EQ(numbers[0], 0u) << "a fresh open";
+  }
+  // The next open is lost in its turn after 3200 frames; the stopped task's client had nothing
+  // of it.
+  mic_test::read_until_closed(next, 20000);
+  std::string stopped_stream = before_loss + mic_test::receive_for(stopped_client, 300);
+  EXPECT_TRUE(gapless_from_a_period(stopped_stream));
+  EXPECT_LE(stopped_stream.size(), 3200 * FRAME_BYTES) << "the stopped task's client was served after its open was lost";
+  EXPECT_EQ(count_of(service.err(), "simarray: opened\n"), 2);
+
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(mic_test::read_until_closed(stopped_client, 20000), "") << "nothing after the loss, then the end";
+  EXPECT_TRUE(service.wait_out(exit_line(pids[0], 1)));
+  close(stopped_client);
+  close(next);
+}
+
+// Each open of the device takes its period buffers anew: reopened three times and ended with
+// SIGINT, the service leaks none of them (the leak check runs in a sanitized build).
+TEST(DeviceReopen, EveryOpenGivesBackWhatItTookAndSigintEndsWithZero) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array("counted"));
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("open " + std::to_string(round));
+    int client = mic_test::connect_loopback(30000);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(mic_test::receive_bytes(client, 2 * PERIOD_BYTES, 10000).size(), 2 * PERIOD_BYTES);
+    close(client);
+    ASSERT_TRUE(service.wait_err("simarray: closed\n", 10000, round)) << service.err();
+  }
+  service.signal(SIGINT);
+  int status = service.wait_exit(20000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << service.err();
+}
+
 TEST(DeviceFailure, WithoutADeviceEveryClientTaskEndsWithOneBeforeAnyAudio) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("nodevice"));

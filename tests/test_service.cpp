@@ -266,6 +266,9 @@ TEST(ServiceHarness, FindsEverySanitizerLine) {
       {"SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior a.cpp:3\n",
        "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior a.cpp:3\n"},
       {"a.cpp:3:5: runtime error: signed integer overflow\n", "a.cpp:3:5: runtime error: signed integer overflow\n"},
+      {"==4242==Running thread 4243 was not suspended. False leaks are possible.\n",
+       "==4242==Running thread 4243 was not suspended. False leaks are possible.\n"},
+      {"a==1==b\n==x==\n====\n", ""},
       {"unable to open pcm device: No such file or directory\noverrun occured\n", ""},
   };
   for (const Case &c : cases) EXPECT_EQ(mic_test::sanitizer_lines(c.text), c.found) << c.text;
