@@ -169,7 +169,12 @@ void copy_open(copy_file_state &file) {
   if (fd < 0) copy_stopped_generation.store(file.generation);
 }
 
+// 1 once the writer runs its own code.
+std::atomic<int32_t> writer_running{0};
+
 void *copy_writer_thread(void *) {
+  writer_running.store(1);
+  writer_running.notify_all();
   copy_file_state file;
   for (;;) {
     uint32_t seen = copy_signal.load();
@@ -230,6 +235,10 @@ int32_t live_copy_start() {
     return started = -1;
   }
   pthread_detach(writer);
+  // The writer runs its own code before the loop forks its first client task: a fork while a
+  // new thread is still being set up (which allocates) copies the allocator in the middle of
+  // that, and the child hangs for good (seen under AddressSanitizer).
+  while (writer_running.load() == 0) writer_running.wait(0);
   return started = 0;
 }
 

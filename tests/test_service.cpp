@@ -200,10 +200,11 @@ TEST(ServiceClients, ListenerSetUpFailureEndsTheServiceWithOneAndTheReason) {
   const Case cases[] = {
       {"port 30000 taken", "", "bind error\n", "cannot listen on TCP port 30000: Address already in use\n"},
       // The descriptor limit is the number the socket would get: the SIGINT pipe and both FIFO
-      // ends take the four lowest free numbers, the socket the fifth.
+      // ends take the four lowest free numbers, the socket the fifth. A sanitized build's leak
+      // check at the exit needs descriptors of its own, so it is off here.
       {"no descriptor left for the socket",
        "n=3 free=0; while [ $free -lt 5 ]; do [ -e /proc/$$/fd/$n ] || free=$((free + 1)); n=$((n + 1)); done; "
-       "ulimit -n $((n - 1)) && exec \"$1\"",
+       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ulimit -n $((n - 1)) && exec \"$1\"",
        "socket error\n", "cannot listen on TCP port 30000: Too many open files\n"},
   };
   for (const Case &c : cases) {
