@@ -3,6 +3,7 @@
 #include "mid_task_socket.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -82,15 +83,31 @@ int32_t setup_failure(int32_t result, const char *line) {
 void keep_only_what_a_client_task_uses(int32_t conn_fd, int32_t channel_fd) {
   int32_t exit_pipe[2];
   exit_signal_descriptors(exit_pipe);
-  std::array<int32_t, 6> kept{conn_fd, channel_fd, ctrl_fifo_fd, data_fifo_fd, exit_pipe[0], exit_pipe[1]};
-  std::sort(kept.begin(), kept.end());
+  const std::array<int32_t, 6> kept{conn_fd, channel_fd, ctrl_fifo_fd, data_fifo_fd, exit_pipe[0], exit_pipe[1]};
+  auto is_kept = [&kept](int fd) {
+    return fd <= STDERR_FILENO || std::find(kept.begin(), kept.end(), fd) != kept.end();
+  };
+  std::array<int32_t, 6> sorted = kept;
+  std::sort(sorted.begin(), sorted.end());
   unsigned int first = STDERR_FILENO + 1;
-  for (int32_t fd : kept) {
+  bool closed = true;
+  for (int32_t fd : sorted) {
     if (fd < static_cast<int32_t>(first)) continue;
-    if (static_cast<unsigned int>(fd) > first) syscall(SYS_close_range, first, static_cast<unsigned int>(fd) - 1, 0u);
+    if (static_cast<unsigned int>(fd) > first)
+      closed = closed && syscall(SYS_close_range, first, static_cast<unsigned int>(fd) - 1, 0u) == 0;
     first = static_cast<unsigned int>(fd) + 1;
   }
-  syscall(SYS_close_range, first, ~0u, 0u);
+  closed = closed && syscall(SYS_close_range, first, ~0u, 0u) == 0;
+  if (closed) return;
+  // Kernels before 5.9: the open descriptors as the process lists them.
+  DIR *fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  const int listing = dirfd(fds);
+  while (dirent *entry = readdir(fds)) {
+    int fd = atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd != listing && !is_kept(fd)) close(fd);
+  }
+  closedir(fds);
 }
 
 // The child's side of spawn_client_task, in order; never returns.
