@@ -131,7 +131,8 @@ int in_child(const std::string &log, Body body) {
 // The whole content of a file, as bytes; empty when it cannot be read.
 std::string read_file(const std::string &path);
 
-// The lines of text that come from a sanitizer: any that names one (AddressSanitizer,
+// The lines of text that come from a sanitizer: any that begins "==PID==" as every line of a
+// sanitizer's runtime does, any that names one (AddressSanitizer,
 // LeakSanitizer, ThreadSanitizer, UndefinedBehaviorSanitizer, ... "CHECK failed" lines among
 // them) or reports a runtime error; empty when there is none.
 std::string sanitizer_lines(const std::string &text);
