@@ -282,9 +282,15 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
   if (!rec.why.empty()) fprintf(stderr, "%s: %s\n", PROGRAM, rec.why.c_str());
   if (!quiet && options.frames != 0 && (rec.frames > 0 || rec.status == CLIENT_EXIT_DONE)) {
     fputs(meter_summary_text(meter_total(), CLIENT_STREAM_RATE).c_str(), stderr);
-    if (options.kind != OUTPUT_NONE && options.path != "-" && rec.frames > 0)
-      fprintf(stderr, "%s: %llu frames in %s\n", PROGRAM, static_cast<unsigned long long>(rec.frames),
-              options.path.c_str());
+    if (options.kind != OUTPUT_NONE && options.path != "-" && rec.frames > 0) {
+      uint32_t files = output_file_count();
+      std::string where = options.layout.frames_per_file == 0 ? options.path
+                          : files == 1 ? output_file_name(options.path, 1)
+                                       : output_file_name(options.path, 1) + " to " +
+                                             output_file_name(options.path, files) + " (" + std::to_string(files) +
+                                             " files)";
+      fprintf(stderr, "%s: %llu frames in %s\n", PROGRAM, static_cast<unsigned long long>(rec.frames), where.c_str());
+    }
   }
   exit(status);
 }
@@ -314,7 +320,7 @@ int main(int argc, char **argv) {
     note("%s", "nothing is saved (levels only): --wav FILE or --raw FILE keeps the audio\n");
   if (options.kind != OUTPUT_NONE &&
       output_open(options.kind, options.path.c_str(), CLIENT_STREAM_CHANNELS, CLIENT_STREAM_RATE,
-                  options.frames > 0 ? static_cast<uint64_t>(options.frames) : 0) != 0) {
+                  options.frames > 0 ? static_cast<uint64_t>(options.frames) : 0, options.layout) != 0) {
     fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, output_name(options).c_str(), output_error().c_str());
     return CLIENT_EXIT_OUTPUT;
   }
