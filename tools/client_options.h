@@ -8,6 +8,7 @@
 
 #include "client_commands.h"
 #include "client_output.h"
+#include "stream_format.h"
 #include "web_panel.h"
 
 enum CLIENT_EXIT_T : int32_t {
@@ -28,14 +29,15 @@ constexpr int32_t CLIENT_OPTIONS_RUN = -1;
 // client_options_t::frames when the recording lasts until a stop signal or the end of the stream.
 constexpr int64_t CLIENT_FRAMES_UNTIL_STOPPED = -1;
 
-constexpr uint32_t CLIENT_STREAM_CHANNELS = 12;
-constexpr uint32_t CLIENT_STREAM_RATE = 16000;
-constexpr uint32_t CLIENT_FRAME_BYTES = CLIENT_STREAM_CHANNELS * sizeof(int16_t);
+// The stream as the client records it.
+constexpr uint32_t CLIENT_STREAM_CHANNELS = STREAM_CHANNELS;
+constexpr uint32_t CLIENT_STREAM_RATE = STREAM_RATE;
+constexpr uint32_t CLIENT_FRAME_BYTES = STREAM_FRAME_BYTES;
 
 struct client_options_t {
   // From HOST, HOST:PORT, [IPv6]:PORT or tcp://HOST:PORT, and --port.
   std::string host = "127.0.0.1";
-  std::string port = "30000";
+  std::string port = std::to_string(LISTENER_PORT);
   // Frames to record: CLIENT_FRAMES_UNTIL_STOPPED, 0 (send the commands only) or a count.
   int64_t frames = CLIENT_FRAMES_UNTIL_STOPPED;
   OUTPUT_KIND_T kind = OUTPUT_NONE;  // OUTPUT_WAVEX for --wav with --wavex
