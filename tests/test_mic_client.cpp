@@ -718,7 +718,7 @@ TEST_F(MicClientWithService, WaitsForAFreeSlotAndSaysSoOnce) {
   }
   ASSERT_TRUE(service->wait_out("cur connect client PORT", 10000, 10)) << service->out();
   std::string raw = dir.file("waited.raw");
-  Client client({"-d", "0.5", "--raw", raw});
+  Client client({"-d", "1.5", "--raw", raw});
   const std::string waiting = "connected, no audio yet: the service may be serving ten clients already\n";
   ASSERT_TRUE(client.wait_err(waiting)) << describe(client);
   // Two more ticks of the client's clock pass without audio.
@@ -727,7 +727,14 @@ TEST_F(MicClientWithService, WaitsForAFreeSlotAndSaysSoOnce) {
   ten.pop_back();
   EXPECT_EQ(client.wait_exit(), 0) << describe(client);
   EXPECT_EQ(mic_test::count_of(client.err.text, waiting), 1) << describe(client);
-  EXPECT_EQ(read_file(raw).size(), 8000 * FRAME_BYTES);
+  EXPECT_EQ(read_file(raw).size(), 24000 * FRAME_BYTES);
+  // The clock starts with the audio: the one progress line of 1.5 s of audio shows its first
+  // second (give or take a busy machine), not the three seconds of waiting before it.
+  size_t line = client.err.text.find("\n00:00:");
+  ASSERT_NE(line, std::string::npos) << describe(client);
+  double elapsed = std::stod(client.err.text.substr(line + 7, 4));
+  EXPECT_GE(elapsed, 0.9) << describe(client);
+  EXPECT_LT(elapsed, 1.5) << describe(client);
   for (int fd : ten) close(fd);
 }
 

@@ -45,10 +45,13 @@ std::string output_name(const client_options_t &options) {
 int connect_to_service(const client_options_t &options) {
   std::string why;
   int fd = stream_connect(options.host, options.port, why);
+  // An IPv6 address in brackets, so that its port stands apart.
+  std::string host = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
   if (fd == -1)
-    fprintf(stderr, "%s: cannot find host %s: %s\n", PROGRAM, options.host.c_str(), why.c_str());
+    fprintf(stderr, "%s: cannot find host %s: %s (an address is HOST, HOST:PORT, [IPv6]:PORT or tcp://HOST:PORT)\n",
+            PROGRAM, options.host.c_str(), why.c_str());
   else if (fd < 0)
-    fprintf(stderr, "%s: nothing listens at %s:%s (%s); is the service running?\n", PROGRAM, options.host.c_str(),
+    fprintf(stderr, "%s: nothing listens at %s:%s (%s); is the service running?\n", PROGRAM, host.c_str(),
             options.port.c_str(), why.c_str());
   return fd < 0 ? -1 : fd;
 }
@@ -101,7 +104,7 @@ struct recording_t {
   uint64_t bytes = 0;   // received from the service
   uint64_t frames = 0;  // whole frames written
   size_t carry = 0;     // bytes of a frame begun but not yet whole
-  double started = 0;
+  double started = 0;   // the first audio's arrival: the clock counts no wait for a slot
   bool progress_in_place = false;
   bool progress_shown = false;
   bool waiting_noted = false;
@@ -163,7 +166,6 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
   const uint64_t limit_bytes = options.frames > 0 ? static_cast<uint64_t>(options.frames) * CLIENT_FRAME_BYTES
                                                   : UINT64_MAX;
   if (commands_only) shutdown(socket_fd, SHUT_WR);
-  rec.started = now_s();
   rec.progress_in_place = isatty(STDERR_FILENO) == 1;
 
   stream_receiver_t rx;
@@ -201,6 +203,12 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
     if (n <= 0) {
       connection_ended(rec, n, commands_only);
       return;
+    }
+    if (rec.bytes == 0 && !commands_only) {
+      // The clock starts with the audio; the progress ticks count from here too.
+      rec.started = now_s();
+      itimerspec every_second{{1, 0}, {1, 0}};
+      timerfd_settime(timer_fd, 0, &every_second, nullptr);
     }
     rec.bytes += static_cast<uint64_t>(n);
     if (commands_only) continue;
