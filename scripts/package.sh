@@ -41,7 +41,7 @@ dir="$repo/build-deb-$arch"
 cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" \
   -DBUILD_TESTING=OFF -DMIC_FUZZERS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DCMAKE_INSTALL_DOCDIR=share/doc/app-task-mic-dev >/dev/null
-cmake --build "$dir" -j "$(( $(nproc) > 8 ? 8 : $(nproc) ))"
+cmake --build "$dir" -j "$(( $(nproc) > 6 ? 6 : $(nproc) ))"
 rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 deb=$(ls "$dir"/app-task-mic-dev_*_"$arch".deb)
