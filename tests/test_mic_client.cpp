@@ -890,6 +890,47 @@ TEST_F(MicClientWithService, EachAddressFormReachesTheService) {
   EXPECT_NE(refused.err.text.find("nothing listens at 127.0.0.1:30005"), std::string::npos) << describe(refused);
 }
 
+// The README's lossless recipes: 12 channels into Matroska as PCM, and eight channels into FLAC
+// (which holds at most eight) by --channels or by sox's remix; decoded again, every sample is
+// the array's.
+TEST_F(MicClientWithService, LosslessRecipesKeepEverySample) {
+  const std::string client = std::string(MIC_CLIENT_BINARY) + " -q -d 1";
+  struct Recipe {
+    std::string record;
+    std::string file;
+    unsigned channels;
+  };
+  const Recipe recipes[] = {
+      {client + " --wav - | ffmpeg -nostdin -v error -i - -c:a pcm_s16le ", "out.mka", 12},
+      {client + " --channels 0-7 --wav - | ffmpeg -nostdin -v error -i - ", "out.flac", 8},
+      {client + " --wav - | sox -t wav - ", "sox.flac", 8},
+  };
+  for (const Recipe &r : recipes) {
+    SCOPED_TRACE(r.record + r.file);
+    std::string out, path = dir.file(r.file);
+    std::string command = r.record + path + (r.file == "sox.flac" ? " remix 1 2 3 4 5 6 7 8" : "");
+    ASSERT_EQ(run_shell(command, &out), 0) << out;
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(run_shell("ffmpeg -nostdin -v error -y -i " + path + " -f s16le -c:a pcm_s16le " + dir.file("back.raw"), &out),
+              0)
+        << out;
+    std::string samples = read_file(dir.file("back.raw"));
+    ASSERT_EQ(samples.size(), 16000u * r.channels * 2);
+    size_t wrong = 0;
+    for (size_t f = 0; f < 16000; ++f) {
+      auto word = [&](unsigned c) { return static_cast<uint16_t>(le16(samples, (f * r.channels + c) * 2)); };
+      uint64_t n = simarray_frame_number(word(0), word(1), word(2));
+      if (f > 0 && n != simarray_frame_number(static_cast<uint16_t>(le16(samples, ((f - 1) * r.channels) * 2)),
+                                              static_cast<uint16_t>(le16(samples, ((f - 1) * r.channels + 1) * 2)),
+                                              static_cast<uint16_t>(le16(samples, ((f - 1) * r.channels + 2) * 2))) + 1)
+        ++wrong;
+      for (unsigned c = 0; c < r.channels; ++c)
+        if (word(c) != simarray_sample_word(n, c)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // A reader that goes away ends the client as it ends cat: by SIGPIPE, without a word.
 TEST_F(MicClientWithService, ReaderThatGoesAwayEndsTheClientQuietly) {
   for (const char *kind : {"--raw", "--wav"}) {
