@@ -932,17 +932,31 @@ TEST_F(MicClientWithService, LosslessRecipesKeepEverySample) {
 }
 
 // A reader that goes away ends the client as it ends cat: by SIGPIPE, without a word.
+// Also when the reader has gone before the last block is written, at the end.
 TEST_F(MicClientWithService, ReaderThatGoesAwayEndsTheClientQuietly) {
-  for (const char *kind : {"--raw", "--wav"}) {
-    SCOPED_TRACE(kind);
-    std::string out;
-    ASSERT_EQ(run_shell("bash -c '\"$0\" -d 20 " + std::string(kind) + " - 2>\"$1\" | head -c 1000 >\"$2\"; "
-                        "echo \"${PIPESTATUS[0]}\"' " MIC_CLIENT_BINARY " " + dir.file("err") + " " + dir.file("out"),
-                        &out),
-              0);
-    EXPECT_EQ(out, std::to_string(128 + SIGPIPE) + "\n");
-    EXPECT_EQ(read_file(dir.file("err")), "");
-    EXPECT_EQ(read_file(dir.file("out")).size(), 1000u);
+  struct Case {
+    std::string record;
+    std::string reader;
+    size_t read;
+  };
+  const Case cases[] = {
+      {"-d 20", "head -c 1000", 1000},
+      // The reader closes its end at once; the two frames' gap lets it do so before any audio.
+      {"-d 0.05 --model face --request data", "sh -c \"exec 0<&-; sleep 1\"", 0},
+  };
+  for (const Case &c : cases) {
+    for (const char *kind : {"--raw", "--wav"}) {
+      SCOPED_TRACE(std::string(kind) + " " + c.record);
+      std::string out;
+      ASSERT_EQ(run_shell("bash -c '\"$0\" -q " + c.record + " " + kind + " - 2>\"$1\" | " + c.reader +
+                              " >\"$2\"; echo \"${PIPESTATUS[0]}\"' " MIC_CLIENT_BINARY " " + dir.file("err") + " " +
+                              dir.file("out"),
+                          &out),
+                0);
+      EXPECT_EQ(out, std::to_string(128 + SIGPIPE) + "\n");
+      EXPECT_EQ(read_file(dir.file("err")), "");
+      EXPECT_EQ(read_file(dir.file("out")).size(), c.read);
+    }
   }
 }
 

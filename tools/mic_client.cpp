@@ -231,15 +231,18 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
 // Ends the run: the output finished (or, when nothing was recorded, removed), the reason of an
 // end that was not asked for, and the summary.
 [[noreturn]] void finish(const client_options_t &options, const recording_t &rec) {
-  if (rec.reader_gone) {
+  int32_t status = rec.status;
+  int32_t closed = 0;
+  if (rec.frames == 0)
+    output_discard();
+  else
+    closed = output_close();  // writes the frames that wait
+  if (rec.reader_gone || closed == OUTPUT_READER_GONE) {
     // The reader of the output went away (`| head -c 1000`): end as cat does there, silently.
     signal(SIGPIPE, SIG_DFL);
     raise(SIGPIPE);
   }
-  int32_t status = rec.status;
-  if (rec.frames == 0) {
-    output_discard();
-  } else if (output_close() != 0 && status == CLIENT_EXIT_DONE) {
+  if (closed != 0 && status == CLIENT_EXIT_DONE) {
     fprintf(stderr, "%s: cannot finish %s: %s\n", PROGRAM, output_name(options).c_str(), output_error().c_str());
     status = CLIENT_EXIT_OUTPUT;
   }
