@@ -2,7 +2,8 @@
 # builds it for this machine or, with a toolchain file, for the board.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME app-task-mic-dev)
-set(CPACK_PACKAGE_CONTACT "app_task_mic_dev maintainers <root@localhost>")
+# Set MIC_PACKAGE_MAINTAINER to the address that answers for the packages you hand out.
+set(CPACK_PACKAGE_CONTACT "${MIC_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service for a 12-channel microphone array")
 set(CPACK_PACKAGE_DESCRIPTION
   "Streams the array's capture device as raw 12-channel S16_LE PCM at 16000 Hz

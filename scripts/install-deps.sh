@@ -1,32 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running, testing and benchmarking need, and the
-# browser tests' node modules (npm ci from the committed lock file; playwright-core drives the
-# system's chromium and downloads no browser), or only the packages named as arguments
-# (scripts/package.sh names its own).
+# Installs the Debian packages that are missing:
+#   scripts/install-deps.sh              everything: building, running, testing, benchmarking, and
+#                                        the browser tests' node modules (npm ci from the committed
+#                                        lock file; playwright-core drives the system's chromium
+#                                        and downloads no browser)
+#   scripts/install-deps.sh --service    only what the service, the simulated array and
+#                                        mic_client need to build and run (scripts/run-service.sh)
+#   scripts/install-deps.sh PACKAGE...   only the packages named (scripts/package.sh names its own)
 # Asks apt and npm only when something is missing, so a prepared machine starts at once.
 set -euo pipefail
 
-packages=(
+service_packages=(
   build-essential cmake pkg-config      # the build
   libasound2-dev libcjson-dev           # what the service links
+  libcpp-httplib-dev                    # mic_client's browser panel (--web)
+)
+test_packages=(
   python3 python3-soundfile             # tests open the client's WAV with Python's wave and soundfile
-  libcpp-httplib-dev                    # the client's browser panel (--web)
   chromium                              # the panel's browser tests (headless)
   libgtest-dev libbenchmark-dev         # tests and benchmarks
   clang libclang-rt-14-dev              # fuzz targets
   iproute2 util-linux                   # private network namespaces for the service tests
   alsa-utils socat sox                  # the standard-tools side of the stream benchmark
   ffmpeg                                # tests read the client's WAV from a pipe and the stream with it
+  lintian man-db                        # the packages' checks and the manual pages' rendering
 )
-only_named=false
-[ $# -eq 0 ] || { packages=("$@"); only_named=true; }
+mode=all
+packages=("${service_packages[@]}" "${test_packages[@]}")
+if [ "${1:-}" = --service ]; then
+  mode=service
+  packages=("${service_packages[@]}")
+elif [ $# -ne 0 ]; then
+  mode=named
+  packages=("$@")
+fi
 
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 # Node.js may come from elsewhere than Debian; only a missing command is installed.
-if ! $only_named; then
+if [ $mode = all ]; then
   command -v node >/dev/null || missing+=(nodejs)
   command -v npm >/dev/null || missing+=(npm)
 fi
@@ -38,7 +52,7 @@ if [ ${#missing[@]} -ne 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
-$only_named && exit 0
+[ $mode = all ] || exit 0
 
 # The browser tests' node modules, exactly as locked.
 web=$(cd "$(dirname "$0")/../tests/web" && pwd)

@@ -1,18 +1,56 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the service in run/ of the checkout, its working
-# directory (where it keeps its control FIFO and audio files). Stop it with Ctrl-C.
-# On a machine without capture card 2, libasound is pointed at the simulated array instead.
+# Installs what the service needs, builds the service, mic_client and the simulated array (only
+# those), and runs the service in run/ of the checkout, its working directory (where it keeps its
+# control FIFO and audio files). Stop it with Ctrl-C.
+# One line per step; the output of apt and of the compiler goes to build/run-service.log and is
+# shown only when a step fails. On a machine without capture card 2, libasound is pointed at
+# the simulated array instead. MIC_BUILD_JOBS sets the compiler's jobs (default: every core).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-"$repo/scripts/install-deps.sh"
-"$repo/scripts/build.sh" "$repo/build"
+build=$repo/build
+mkdir -p "$build"
+log=$build/run-service.log
+: >"$log"
+started=$SECONDS
+
+# step TEXT COMMAND...: one line, the command's output into the log (shown when it fails).
+step() {
+  local text=$1
+  shift
+  printf '%s ... ' "$text" >&2
+  local begun=$SECONDS
+  if ! "$@" >>"$log" 2>&1; then
+    echo "failed; its output (also in $log):" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  echo "done ($((SECONDS - begun)) s)" >&2
+}
+
+step "packages for the service (build tools, libasound, libcjson, cpp-httplib)" \
+  "$repo/scripts/install-deps.sh" --service
+# A new build tree is configured without the tests, whose packages scripts/test.sh installs; a
+# tree that is there already keeps its settings.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  step "configuring $build" cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+step "building app_task_mic_dev, mic_client and the simulated array" \
+  cmake --build "$build" -j "${MIC_BUILD_JOBS:-$(nproc)}" --target app_task_mic_dev mic_client simarray_plugin
+
 if [ ! -e /proc/asound/card2 ] && [ -z "${ALSA_CONFIG_PATH:-}" ]; then
   echo "no capture card 2 here: using the simulated microphone array" >&2
-  export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$repo/build/simarray/conf/normal.conf
+  export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$build/simarray/conf/normal.conf
 fi
+client=$build/tools/mic_client
+[ "$PWD" != "$repo" ] || client=build/tools/mic_client
 mkdir -p "$repo/run"
 cd "$repo/run"
-echo "working directory: $repo/run" >&2
-echo "connect from this machine: $repo/build/tools/mic_client --wav out.wav" \
-  "(from a PC: mic_client THIS_HOST --wav out.wav; mic_client --help lists the options)" >&2
-exec "$repo/build/app_task_mic_dev"
+echo "running in $repo/run ($((SECONDS - started)) s to here); Ctrl-C stops the service" >&2
+# The service's log as it comes, and one line once it listens (its last start-up line).
+"$build/app_task_mic_dev" 2>&1 | while IFS= read -r line; do
+  printf '%s\n' "$line"
+  if [ "${line%$'\r'}" = cccccccccc ]; then
+    echo "listening on port 30000; record with: $client --seconds 5 --wav out.wav" \
+      "(from a PC: mic_client THIS_HOST --wav out.wav; mic_client --help lists the options)" >&2
+  fi
+done

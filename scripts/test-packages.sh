@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages for amd64 and arm64 (scripts/package.sh) and checks them: control
 # fields, the files each carries, the machine of its binaries, the unit's ExecStart, a clean
-# unpack; the amd64 package's service, unpacked into a temporary directory (nothing is
-# installed), streams the simulated array to a client and to the packaged mic_client.
+# unpack, lintian (no error, no warning), the manual pages rendered by man; the amd64
+# package's service, unpacked into a temporary directory (nothing is installed), streams the
+# simulated array to a client and to the packaged mic_client.
 # BUILD_DIR is a normal build with its tests:
 #   scripts/test-packages.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -16,12 +17,16 @@ expected_files=(
   usr/bin/mic_client
   usr/lib/systemd/system/app_task_mic_dev.service
   usr/share/doc/app-task-mic-dev/README.md
+  usr/share/doc/app-task-mic-dev/changelog.gz
+  usr/share/doc/app-task-mic-dev/copyright
   usr/share/doc/app-task-mic-dev/restrict-clients.conf.example
+  usr/share/man/man1/mic_client.1.gz
+  usr/share/man/man8/app_task_mic_dev.8.gz
 )
 # Libraries that Depends must name, as computed from the binaries.
 expected_depends=(libasound2 libcjson1 libcpp-httplib0.11)
 
-scripts/install-deps.sh file
+scripts/install-deps.sh file lintian man-db
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -60,6 +65,13 @@ check_package() {
   [ "$carried" = "$wanted" ] || fail "$arch: files differ from the expected list:
 $(diff <(echo "$wanted") <(echo "$carried") || true)"
 
+  # Debian's own checks: no error and no warning (the README lists the informational tags left).
+  echo "== package $arch: lintian"
+  local findings
+  findings=$(lintian --display-info "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+  echo "$findings"
+  ! grep -q '^[EW]: ' <<<"$findings" || fail "$arch: lintian reports errors or warnings"
+
   echo "== package $arch: dpkg-deb -x into a temporary directory"
   local root
   root=$(mktemp -d /tmp/mic_dev_deb.XXXXXX)
@@ -76,6 +88,11 @@ $(diff <(echo "$wanted") <(echo "$carried") || true)"
         kind=$(file -b "$root/$file")
         echo "$file: $kind"
         [[ "$kind" == "ELF 64-bit LSB "*", $machine, "* ]] || fail "$arch: $file is no $machine ELF file"
+        ;;
+      usr/share/man/*.gz)
+        local warnings
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/$file" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "$arch: man -l $file warns: $warnings"
         ;;
       usr/lib/systemd/system/*.service)
         local start

@@ -19,7 +19,9 @@ if [ "$mode" = verify ]; then
     echo "skipped: systemd-analyze is not installed (package systemd), so the unit cannot be verified here"
     exit 77
   fi
-  # Only the unit's own findings count; verify also loads the units it names (network.target...).
+  # Only the unit's own findings count; verify also loads the units it names (network.target...)
+  # and looks up the manual pages of Documentation=, here the ones installed into the prefix.
+  export MANPATH=$prefix/share/man
   if ! systemd-analyze verify "$unit" >"$work/verify.log" 2>&1; then
     cat "$work/verify.log"
     fail "systemd-analyze verify $unit"
@@ -43,6 +45,14 @@ for program in app_task_mic_dev mic_client; do
     fail "$prefix/bin/$program differs from the build's"
 done
 "$prefix/bin/mic_client" --help | grep -q "nothing listens at HOST:PORT" || fail "installed mic_client --help"
+for page in man1/mic_client.1 man8/app_task_mic_dev.8; do
+  gzip -dc "$prefix/share/man/$page.gz" | cmp -s - "$(dirname "$0")/../docs/man/$(basename "$page")" ||
+    fail "$prefix/share/man/$page.gz is not the project's page"
+done
+man -w -M "$prefix/share/man" mic_client >/dev/null || fail "man finds no mic_client page under $prefix/share/man"
+for doc in copyright changelog.gz README.md; do
+  [ -f "$prefix/share/doc/app_task_mic_dev/$doc" ] || fail "$prefix/share/doc/app_task_mic_dev/$doc missing"
+done
 
 [ -f "$unit" ] || fail "$unit missing"
 expect_line() { grep -qxF "$1" "$2" || fail "$2 lacks the line: $1"; }

@@ -379,6 +379,71 @@ TEST(OutputWav, PastFourGibBecomesRf64) {
             "RF64 12 16000 " + std::to_string(frames) + "\n" + std::to_string((frames - 1) / block_frames) + "\n");
 }
 
+// The header's sizes at the RIFF limit, without writing 4 GiB: the writer's own header for a
+// given data length. RF64 is chosen by the RIFF size (the header's bytes beyond 8 plus the data),
+// which passes 32 bits 72 bytes (96 with the extensible header) before the data size does; ds64
+// holds the RIFF size, the data size and the count of frames.
+TEST(OutputWav, HeaderTurnsRf64WhereTheRiffSizePassesThirtyTwoBits) {
+  struct Case {
+    OUTPUT_KIND_T kind;
+    uint32_t channels;
+    uint64_t frames;
+    bool rf64;
+  };
+  const Case cases[] = {
+      {OUTPUT_WAV, 12, 178956967, false},  // RIFF size 4294967280
+      {OUTPUT_WAV, 12, 178956968, true},   // RIFF size 4294967304; data 4294967232 still fits
+      {OUTPUT_WAV, 12, 178956970, true},   // data 4294967280 still fits
+      {OUTPUT_WAV, 12, 178956971, true},   // data 4294967304 does not
+      {OUTPUT_WAVEX, 12, 178956966, false},
+      {OUTPUT_WAVEX, 12, 178956967, true},
+      {OUTPUT_WAV, 2, 1073741805, false},  // a file of two channels: 4 bytes a frame
+      {OUTPUT_WAV, 2, 1073741806, true},
+  };
+  auto le64 = [](const std::vector<uint8_t> &b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.frames) + " frames");
+    const uint64_t data = c.frames * c.channels * 2;
+    std::vector<uint8_t> bytes = output_wav_header(c.kind, c.channels, 16000, data, true);
+    std::string head(bytes.begin(), bytes.end());
+    WavHeader h;
+    ASSERT_TRUE(parse_wav(head, h));
+    EXPECT_EQ(h.data_offset, head.size());
+    const uint64_t riff_size = head.size() - 8 + data;
+    EXPECT_EQ(h.channels, c.channels);
+    EXPECT_EQ(h.block_align, c.channels * 2);
+    if (!c.rf64) {
+      EXPECT_EQ(h.riff_id, "RIFF");
+      EXPECT_EQ(h.riff_size, riff_size);
+      EXPECT_EQ(h.data_size, data);
+      EXPECT_EQ(head.substr(12, 4), "JUNK");
+      continue;
+    }
+    EXPECT_EQ(h.riff_id, "RF64");
+    EXPECT_EQ(h.riff_size, 0xFFFFFFFFu);
+    EXPECT_EQ(h.data_size, 0xFFFFFFFFu);
+    ASSERT_EQ(head.substr(12, 4), "ds64");
+    EXPECT_EQ(le32(head, 16), 28u);
+    EXPECT_EQ(le64(bytes, 20), riff_size);
+    EXPECT_EQ(le64(bytes, 28), data);
+    EXPECT_EQ(le64(bytes, 36), c.frames) << "ds64 counts frames";
+  }
+}
+
+// Numbered files: the number goes before the extension of the last name.
+TEST(OutputWav, NumberedFileNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"out.wav", "out-07.wav"},   {"/a.b/take", "/a.b/take-07"}, {"dir/.wav", "dir/.wav-07"},
+      {"x.tar.raw", "x.tar-07.raw"}, {"plain", "plain-07"},
+  };
+  for (const auto &[path, numbered] : cases) EXPECT_EQ(output_file_name(path, 7), numbered);
+  EXPECT_EQ(output_file_name("out.wav", 100), "out-100.wav");
+}
+
 // ---------------------------------------------------------------------------------------------
 // mic_client against the service.
 
@@ -653,7 +718,7 @@ TEST_F(MicClientWithService, WaitsForAFreeSlotAndSaysSoOnce) {
   }
   ASSERT_TRUE(service->wait_out("cur connect client PORT", 10000, 10)) << service->out();
   std::string raw = dir.file("waited.raw");
-  Client client({"-d", "0.5", "--raw", raw});
+  Client client({"-d", "1.5", "--raw", raw});
   const std::string waiting = "connected, no audio yet: the service may be serving ten clients already\n";
   ASSERT_TRUE(client.wait_err(waiting)) << describe(client);
   // Two more ticks of the client's clock pass without audio.
@@ -662,7 +727,14 @@ TEST_F(MicClientWithService, WaitsForAFreeSlotAndSaysSoOnce) {
   ten.pop_back();
   EXPECT_EQ(client.wait_exit(), 0) << describe(client);
   EXPECT_EQ(mic_test::count_of(client.err.text, waiting), 1) << describe(client);
-  EXPECT_EQ(read_file(raw).size(), 8000 * FRAME_BYTES);
+  EXPECT_EQ(read_file(raw).size(), 24000 * FRAME_BYTES);
+  // The clock starts with the audio: the one progress line of 1.5 s of audio shows its first
+  // second (give or take a busy machine), not the three seconds of waiting before it.
+  size_t line = client.err.text.find("\n00:00:");
+  ASSERT_NE(line, std::string::npos) << describe(client);
+  double elapsed = std::stod(client.err.text.substr(line + 7, 4));
+  EXPECT_GE(elapsed, 0.9) << describe(client);
+  EXPECT_LT(elapsed, 1.5) << describe(client);
   for (int fd : ten) close(fd);
 }
 
@@ -687,18 +759,204 @@ TEST_F(MicClientWithService, StandardToolRecipesRecordTheStream) {
   }
 }
 
+// The file is written in blocks, not once per period of the stream (250 a second): over 10 s a
+// few hundred write calls at most, the progress lines and the header's rewrites among them.
+TEST_F(MicClientWithService, WritesTheFileInBlocks) {
+  std::string wav = dir.file("ten.wav");
+  Client client({"--wav", wav});
+  // The progress line of the tenth second.
+  ASSERT_TRUE(client.wait_err("00:00:10.", 30000)) << describe(client);
+  std::string io = read_file("/proc/" + std::to_string(client.pid) + "/io");
+  kill(client.pid, SIGINT);
+  ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+  auto field = [&io](const std::string &name) {
+    size_t at = io.find(name + ": ");
+    return at == std::string::npos ? uint64_t{0} : std::stoull(io.substr(at + name.size() + 2));
+  };
+  EXPECT_GE(field("wchar"), 9 * 384000u) << io;
+  EXPECT_LE(field("syscw"), 300u) << io;
+  std::printf("over 10 s: %s", io.c_str());
+  WavHeader h;
+  ASSERT_TRUE(parse_wav(read_file(wav), h));
+  EXPECT_GE(h.data_size, 9 * 384000u);
+}
+
+// --channels: the file holds the channels named, in that order, each sample the array's for
+// its source channel; the meters still show all twelve.
+TEST_F(MicClientWithService, ChannelsKeepsTheChannelsNamedInTheirOrder) {
+  const std::vector<unsigned> source = {4, 0, 1, 11, 3};  // --channels 4,0-1,11,3
+  struct Case {
+    const char *option;
+    std::string path;
+  };
+  for (const Case &c : {Case{"--wav", dir.file("five.wav")}, Case{"--raw", dir.file("five.raw")}}) {
+    SCOPED_TRACE(c.option);
+    Client client({"--seconds", "1", "--channels", "4,0-1,11,3", c.option, c.path});
+    ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+    EXPECT_NE(client.err.text.find("  ch 11 "), std::string::npos) << describe(client);
+    EXPECT_NE(client.err.text.find("clipping channels: 8 "), std::string::npos) << "the meters see channel 8";
+    std::string file = read_file(c.path);
+    std::string samples = file;
+    if (std::string(c.option) == "--wav") {
+      WavHeader h;
+      ASSERT_TRUE(parse_wav(file, h));
+      EXPECT_EQ(h.riff_size, file.size() - 8);
+      EXPECT_EQ(h.channels, 5);
+      EXPECT_EQ(h.block_align, 10);
+      EXPECT_EQ(h.byte_rate, 160000u);
+      EXPECT_EQ(h.data_size, 16000u * 10);
+      samples = file.substr(h.data_offset);
+      std::string out;
+      ASSERT_EQ(run_shell("soxi " + c.path, &out), 0) << out;
+      EXPECT_NE(out.find("Channels       : 5"), std::string::npos) << out;
+      EXPECT_NE(out.find("= 16000 samples"), std::string::npos) << out;
+    }
+    ASSERT_EQ(samples.size(), 16000u * 10);
+    size_t wrong = 0;
+    for (size_t f = 0; f < 16000; ++f) {
+      auto word = [&](size_t i) { return static_cast<uint16_t>(le16(samples, (f * source.size() + i) * 2)); };
+      // Bits 0-23 of the frame number are on source channels 0 and 1 (file channels 1 and 2).
+      uint64_t n = (word(1) & 0xFFFu) | (static_cast<uint64_t>(word(2) & 0xFFFu) << 12);
+      if (n != f) ++wrong;
+      for (size_t i = 0; i < source.size(); ++i)
+        if (word(i) != simarray_sample_word(n, source[i])) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "samples that are not the array's for their source channel, or frames out of order";
+  }
+}
+
+// --max-file-time 1 over 3.5 s: four whole files of 1, 1, 1 and 0.5 s that every tool opens, and
+// whose frames join without a gap or a repeat.
+TEST_F(MicClientWithService, MaxFileTimeGoesOnIntoNumberedFiles) {
+  for (const char *option : {"--wav", "--raw"}) {
+    SCOPED_TRACE(option);
+    const bool wav = std::string(option) == "--wav";
+    std::string base = dir.file(wav ? "long.wav" : "long.raw");
+    Client client({"-q", "--seconds", "3.5", "--max-file-time", "1", option, base});
+    ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+    EXPECT_FALSE(std::filesystem::exists(base));
+    EXPECT_FALSE(std::filesystem::exists(output_file_name(base, 5)));
+    const size_t frames[] = {16000, 16000, 16000, 8000};
+    uint32_t next = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+      std::string path = output_file_name(base, i + 1);
+      SCOPED_TRACE(path);
+      uint32_t first = 0;
+      if (wav) {
+        expect_wav_of_array(path, frames[i], WAVE_FORMAT_PCM, &first);
+        std::string out;
+        ASSERT_EQ(run_shell("soxi -s " + path, &out), 0) << out;
+        EXPECT_EQ(out, std::to_string(frames[i]) + "\n");
+        ASSERT_EQ(run_shell("ffmpeg -nostdin -v error -i " + path + " -f s16le -c:a pcm_s16le - | wc -c", &out), 0);
+        EXPECT_EQ(out, std::to_string(frames[i] * FRAME_BYTES) + "\n");
+      } else {
+        std::vector<uint32_t> numbers;
+        std::string bytes = read_file(path);
+        ASSERT_EQ(bytes.size(), frames[i] * FRAME_BYTES);
+        ASSERT_TRUE(mic_test::decode_frames(bytes, numbers));
+        ASSERT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
+        first = numbers[0];
+      }
+      if (i == 0) next = first;
+      EXPECT_EQ(first, next) << "the file does not go on where the last one ended";
+      next = first + static_cast<uint32_t>(frames[i]);
+    }
+  }
+}
+
+// Each way of writing the service's address reaches it; an IPv4-mapped IPv6 address stands for
+// the bracketed form, since the service listens on IPv4 only.
+TEST_F(MicClientWithService, EachAddressFormReachesTheService) {
+  const std::vector<std::string> cases[] = {
+      {"127.0.0.1:30000"},
+      {"tcp://127.0.0.1:30000"},
+      {"tcp://127.0.0.1"},
+      {"[::ffff:127.0.0.1]:30000"},
+      {"tcp://[::ffff:127.0.0.1]:30000/"},
+      {"localhost:30000", "--port", "30000"},
+  };
+  for (const std::vector<std::string> &address : cases) {
+    SCOPED_TRACE(address[0]);
+    std::string raw = dir.file("addressed.raw");
+    std::vector<std::string> args = address;
+    args.insert(args.end(), {"-q", "--seconds", "0.25", "--raw", raw});
+    Client client(args);
+    ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+    EXPECT_EQ(read_file(raw).size(), 4000 * FRAME_BYTES);
+  }
+  // A port that nobody listens on, given in the address, is the one tried.
+  Client refused({"127.0.0.1:30005", "-q", "--seconds", "1"});
+  EXPECT_EQ(refused.wait_exit(), STATUS_NO_SERVICE);
+  EXPECT_NE(refused.err.text.find("nothing listens at 127.0.0.1:30005"), std::string::npos) << describe(refused);
+}
+
+// The README's lossless recipes: 12 channels into Matroska as PCM, and eight channels into FLAC
+// (which holds at most eight) by --channels or by sox's remix; decoded again, every sample is
+// the array's.
+TEST_F(MicClientWithService, LosslessRecipesKeepEverySample) {
+  const std::string client = std::string(MIC_CLIENT_BINARY) + " -q -d 1";
+  struct Recipe {
+    std::string record;
+    std::string file;
+    unsigned channels;
+  };
+  const Recipe recipes[] = {
+      {client + " --wav - | ffmpeg -nostdin -v error -i - -c:a pcm_s16le ", "out.mka", 12},
+      {client + " --channels 0-7 --wav - | ffmpeg -nostdin -v error -i - ", "out.flac", 8},
+      {client + " --wav - | sox -t wav - ", "sox.flac", 8},
+  };
+  for (const Recipe &r : recipes) {
+    SCOPED_TRACE(r.record + r.file);
+    std::string out, path = dir.file(r.file);
+    std::string command = r.record + path + (r.file == "sox.flac" ? " remix 1 2 3 4 5 6 7 8" : "");
+    ASSERT_EQ(run_shell(command, &out), 0) << out;
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(run_shell("ffmpeg -nostdin -v error -y -i " + path + " -f s16le -c:a pcm_s16le " + dir.file("back.raw"), &out),
+              0)
+        << out;
+    std::string samples = read_file(dir.file("back.raw"));
+    ASSERT_EQ(samples.size(), 16000u * r.channels * 2);
+    size_t wrong = 0;
+    for (size_t f = 0; f < 16000; ++f) {
+      auto word = [&](unsigned c) { return static_cast<uint16_t>(le16(samples, (f * r.channels + c) * 2)); };
+      uint64_t n = simarray_frame_number(word(0), word(1), word(2));
+      if (f > 0 && n != simarray_frame_number(static_cast<uint16_t>(le16(samples, ((f - 1) * r.channels) * 2)),
+                                              static_cast<uint16_t>(le16(samples, ((f - 1) * r.channels + 1) * 2)),
+                                              static_cast<uint16_t>(le16(samples, ((f - 1) * r.channels + 2) * 2))) + 1)
+        ++wrong;
+      for (unsigned c = 0; c < r.channels; ++c)
+        if (word(c) != simarray_sample_word(n, c)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // A reader that goes away ends the client as it ends cat: by SIGPIPE, without a word.
+// Also when the reader has gone before the last block is written, at the end.
 TEST_F(MicClientWithService, ReaderThatGoesAwayEndsTheClientQuietly) {
-  for (const char *kind : {"--raw", "--wav"}) {
-    SCOPED_TRACE(kind);
-    std::string out;
-    ASSERT_EQ(run_shell("bash -c '\"$0\" -d 20 " + std::string(kind) + " - 2>\"$1\" | head -c 1000 >\"$2\"; "
-                        "echo \"${PIPESTATUS[0]}\"' " MIC_CLIENT_BINARY " " + dir.file("err") + " " + dir.file("out"),
-                        &out),
-              0);
-    EXPECT_EQ(out, std::to_string(128 + SIGPIPE) + "\n");
-    EXPECT_EQ(read_file(dir.file("err")), "");
-    EXPECT_EQ(read_file(dir.file("out")).size(), 1000u);
+  struct Case {
+    std::string record;
+    std::string reader;
+    size_t read;
+  };
+  const Case cases[] = {
+      {"-d 20", "head -c 1000", 1000},
+      // The reader closes its end at once; the two frames' gap lets it do so before any audio.
+      {"-d 0.05 --model face --request data", "sh -c \"exec 0<&-; sleep 1\"", 0},
+  };
+  for (const Case &c : cases) {
+    for (const char *kind : {"--raw", "--wav"}) {
+      SCOPED_TRACE(std::string(kind) + " " + c.record);
+      std::string out;
+      ASSERT_EQ(run_shell("bash -c '\"$0\" -q " + c.record + " " + kind + " - 2>\"$1\" | " + c.reader +
+                              " >\"$2\"; echo \"${PIPESTATUS[0]}\"' " MIC_CLIENT_BINARY " " + dir.file("err") + " " +
+                              dir.file("out"),
+                          &out),
+                0);
+      EXPECT_EQ(out, std::to_string(128 + SIGPIPE) + "\n");
+      EXPECT_EQ(read_file(dir.file("err")), "");
+      EXPECT_EQ(read_file(dir.file("out")).size(), c.read);
+    }
   }
 }
 
@@ -809,6 +1067,46 @@ TEST_F(MicClientWithService, BadOptionsAreRefusedBeforeConnecting) {
       {{"--model", "Face"}, STATUS_UNKNOWN_MODEL, "mic_client: unknown model \"Face\"; the models are: "},
       {{"--download-path", std::string(128, 'q')}, STATUS_PATH_TOO_LONG,
        "mic_client: the download path has 128 bytes; the service takes at most 127 (nothing was sent)\n"},
+      // Addresses: a port given twice must agree, and each part must be whole.
+      {{"127.0.0.1:30001", "--port", "30000"}, 1, "mic_client: the address says port 30001, --port 30000: give one of them\n"},
+      {{"--port", "30000", "tcp://127.0.0.1:31000"}, 1,
+       "mic_client: the address says port 31000, --port 30000: give one of them\n"},
+      {{"127.0.0.1:"}, 1, "mic_client: the port in \"127.0.0.1:\" is not 1 to 65535\n"},
+      {{"board:0"}, 1, "mic_client: the port in \"board:0\" is not 1 to 65535\n"},
+      {{"[::1]:http"}, 1, "mic_client: the port in \"[::1]:http\" is not 1 to 65535\n"},
+      {{"[::1"}, 1, "mic_client: \"[::1\" opens a [ for an IPv6 address but does not close it\n"},
+      {{"[::1]30000"}, 1, "mic_client: \"[::1]30000\": after ] comes :PORT or nothing\n"},
+      {{"tcp://"}, 1, "mic_client: \"tcp://\" names no host\n"},
+      {{":30000"}, 1, "mic_client: \":30000\" names no host\n"},
+      {{"tcp://board:30000/stream"}, 1,
+       "mic_client: \"tcp://board:30000/stream\" is no HOST, HOST:PORT, [IPv6]:PORT or tcp://HOST:PORT\n"},
+      // Channel lists.
+      {{"--channels", "12", "--wav", dir.file("a.wav")}, 1,
+       "mic_client: --channels 12: \"12\" is no channel 0-11 nor a rising range of them (0-3)\n"},
+      {{"--channels", "0-12", "--wav", dir.file("a.wav")}, 1,
+       "mic_client: --channels 0-12: \"0-12\" is no channel 0-11 nor a rising range of them (0-3)\n"},
+      {{"--channels", "3-1", "--wav", dir.file("a.wav")}, 1,
+       "mic_client: --channels 3-1: \"3-1\" is no channel 0-11 nor a rising range of them (0-3)\n"},
+      {{"--channels", "-1", "--wav", dir.file("a.wav")}, 1,
+       "mic_client: --channels -1: \"-1\" is no channel 0-11 nor a rising range of them (0-3)\n"},
+      {{"--channels", "", "--wav", dir.file("a.wav")}, 1,
+       "mic_client: --channels : an empty item; the list is indexes 0-11 such as 0,1 or 0-3,8\n"},
+      {{"--channels", "0,,1", "--wav", dir.file("a.wav")}, 1,
+       "mic_client: --channels 0,,1: an empty item; the list is indexes 0-11 such as 0,1 or 0-3,8\n"},
+      {{"--channels", "0-3,2", "--wav", dir.file("a.wav")}, 1, "mic_client: --channels 0-3,2: channel 2 is named twice\n"},
+      {{"--channels", "1,1", "--raw", dir.file("a.raw")}, 1, "mic_client: --channels 1,1: channel 1 is named twice\n"},
+      {{"--channels", "0,1"}, 1,
+       "mic_client: --channels chooses the channels of the file: it goes with --wav FILE or --raw FILE\n"},
+      // Numbered files need a file name.
+      {{"--max-file-time", "1", "--wav", "-"}, 1,
+       "mic_client: --max-file-time cuts the recording into numbered files: it goes with --wav FILE or --raw FILE, "
+       "not standard output\n"},
+      {{"--max-file-time", "1", "--raw", "-"}, 1, "mic_client: --max-file-time cuts the recording into numbered files"},
+      {{"--max-file-time", "1"}, 1, "mic_client: --max-file-time cuts the recording into numbered files"},
+      {{"--max-file-time", "0", "--wav", dir.file("a.wav")}, 1,
+       "mic_client: --max-file-time takes 0.0000625 (one frame) to 10000000 seconds, not \"0\"\n"},
+      {{"--max-file-time", "1h", "--wav", dir.file("a.wav")}, 1,
+       "mic_client: --max-file-time takes 0.0000625 (one frame) to 10000000 seconds, not \"1h\"\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1].substr(0, 10) : ""));
@@ -835,6 +1133,8 @@ TEST(MicClientOptions, AcceptedValues) {
     std::string host;
     std::string port;
     bool quiet;
+    std::vector<uint32_t> channels = {};
+    uint64_t frames_per_file = 0;
   };
   const Case cases[] = {
       {{}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "127.0.0.1", "30000", false},
@@ -845,6 +1145,24 @@ TEST(MicClientOptions, AcceptedValues) {
       {{"--sec", "0.0000625", "10.0.0.7"}, 1, OUTPUT_NONE, "10.0.0.7", "30000", false},
       {{"--seconds", "1e7", "-d", "2"}, 32000, OUTPUT_NONE, "127.0.0.1", "30000", false},  // the last one counts
       {{"--seconds=10000000"}, 160000000000, OUTPUT_NONE, "127.0.0.1", "30000", false},
+      // Addresses as people write them; --port may repeat the address's port.
+      {{"board:31000"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "board", "31000", false},
+      {{"tcp://10.0.0.7:31001"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "10.0.0.7", "31001", false},
+      {{"tcp://board/"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "board", "30000", false},
+      {{"[fe80::1%eth0]:31002"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "fe80::1%eth0", "31002", false},
+      {{"tcp://[::1]:31003"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "::1", "31003", false},
+      {{"[::1]"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "::1", "30000", false},
+      {{"::1", "--port", "31004"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "::1", "31004", false},
+      {{"board:31005", "--port", "31005"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "board", "31005", false},
+      // Channel lists in the order given, and the frames of each numbered file.
+      {{"--channels", "0,1", "--wav", "x.wav"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_WAV, "127.0.0.1", "30000", false,
+       {0, 1}},
+      {{"--channels=11,0-3,8", "--raw", "x"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_RAW, "127.0.0.1", "30000", false,
+       {11, 0, 1, 2, 3, 8}},
+      {{"--channels", "0-11", "--wav", "x.wav", "--max-file-time", "1.5"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_WAV,
+       "127.0.0.1", "30000", false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 24000},
+      {{"--max-file-time", "600", "--raw", "x"}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_RAW, "127.0.0.1", "30000", false,
+       {}, 9600000},
   };
   for (const Case &c : cases) {
     std::vector<std::string> words = {"/some/path/mic_client"};
@@ -860,6 +1178,8 @@ TEST(MicClientOptions, AcceptedValues) {
     EXPECT_EQ(options.host, c.host);
     EXPECT_EQ(options.port, c.port);
     EXPECT_EQ(options.quiet, c.quiet);
+    EXPECT_EQ(options.layout.channels, c.channels);
+    EXPECT_EQ(options.layout.frames_per_file, c.frames_per_file);
   }
 }
 
@@ -868,7 +1188,7 @@ TEST(MicClientOptions, HelpFitsEightyColumnsAndVersion) {
     Client client({help});
     ASSERT_EQ(client.wait_exit(), 0);
     EXPECT_EQ(client.err.text, "");
-    EXPECT_TRUE(client.out.text.starts_with("usage: mic_client [HOST] [options]\n")) << client.out.text;
+    EXPECT_TRUE(client.out.text.starts_with("usage: mic_client [ADDRESS] [options]\n")) << client.out.text;
     std::istringstream lines(client.out.text);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
     for (const char *listed : {"-d, --seconds N", "-q, --quiet", "-h, --help", "--version", "  0  recorded",

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
-constexpr unsigned METER_CHANNELS = 12;
+#include "stream_format.h"
+
+constexpr unsigned METER_CHANNELS = STREAM_CHANNELS;
 
 struct meter_levels_t {
   uint64_t frames = 0;

@@ -75,12 +75,35 @@ int32_t set_seconds(const char *text, client_options_t *options) {
   return CLIENT_OPTIONS_RUN;
 }
 
-int32_t set_port(const char *text, client_options_t *options) {
+bool valid_port(const std::string &text) {
   char *end = nullptr;
-  long port = strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || port < 1 || port > 65535)
-    return usage_error(std::string("--port takes 1 to 65535, not \"") + text + "\"");
+  long port = strtol(text.c_str(), &end, 10);
+  return !text.empty() && text[0] != '+' && text[0] != '-' && *end == '\0' && port >= 1 && port <= 65535;
+}
+
+int32_t set_port(const char *text, client_options_t *options) {
+  if (!valid_port(text)) return usage_error(std::string("--port takes 1 to 65535, not \"") + text + "\"");
   options->port = text;
+  return CLIENT_OPTIONS_RUN;
+}
+
+// --max-file-time: at least one frame a file, as --seconds rounds.
+int32_t set_max_file_time(const char *text, client_options_t *options) {
+  char *end = nullptr;
+  double seconds = strtod(text, &end);
+  bool number = *text != '\0' && *end == '\0' && std::isfinite(seconds) && seconds > 0 && seconds <= MAX_SECONDS;
+  long long frames = number ? std::llround(seconds * CLIENT_STREAM_RATE) : 0;
+  if (frames < 1)
+    return usage_error(std::string("--max-file-time takes 0.0000625 (one frame) to 10000000 seconds, not \"") + text +
+                       "\"");
+  options->layout.frames_per_file = static_cast<uint64_t>(frames);
+  return CLIENT_OPTIONS_RUN;
+}
+
+int32_t set_channels(const char *text, client_options_t *options) {
+  std::string why;
+  if (client_parse_channels(text, CLIENT_STREAM_CHANNELS, &options->layout.channels, &why) != 0)
+    return usage_error("--channels " + std::string(text) + ": " + why);
   return CLIENT_OPTIONS_RUN;
 }
 
@@ -94,13 +117,100 @@ int32_t set_output(OUTPUT_KIND_T kind, const char *path, client_options_t *optio
   return CLIENT_OPTIONS_RUN;
 }
 
+// A channel index, 0 to channels-1, that fills all of text.
+bool parse_index(const std::string &text, uint32_t channels, uint32_t *index) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *index = static_cast<uint32_t>(std::stoul(text));
+  return *index < channels;
+}
+
 }  // namespace
+
+int32_t client_parse_address(const std::string &text, std::string *host, std::string *port, std::string *why) {
+  std::string rest = text;
+  if (rest.compare(0, 6, "tcp://") == 0) rest = rest.substr(6);
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  port->clear();
+  bool port_separator = false;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) {
+      *why = "\"" + text + "\" opens a [ for an IPv6 address but does not close it";
+      return -1;
+    }
+    *host = rest.substr(1, close - 1);
+    std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') {
+        *why = "\"" + text + "\": after ] comes :PORT or nothing";
+        return -1;
+      }
+      *port = after.substr(1);
+      port_separator = true;
+    }
+  } else {
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos && rest.find(':', colon + 1) == std::string::npos) {
+      *host = rest.substr(0, colon);
+      *port = rest.substr(colon + 1);
+      port_separator = true;
+    } else {
+      *host = rest;  // no colon, or an IPv6 address without brackets
+    }
+  }
+  if (host->empty()) {
+    *why = "\"" + text + "\" names no host";
+    return -1;
+  }
+  if (host->find_first_of("/[]") != std::string::npos || (rest.find('/') != std::string::npos)) {
+    *why = "\"" + text + "\" is no HOST, HOST:PORT, [IPv6]:PORT or tcp://HOST:PORT";
+    return -1;
+  }
+  if (port_separator && !valid_port(*port)) {
+    *why = "the port in \"" + text + "\" is not 1 to 65535";
+    return -1;
+  }
+  return 0;
+}
+
+int32_t client_parse_channels(const std::string &text, uint32_t channels, std::vector<uint32_t> *list,
+                              std::string *why) {
+  list->clear();
+  std::vector<bool> taken(channels, false);
+  const std::string range = "0-" + std::to_string(channels - 1);
+  size_t at = 0;
+  for (;;) {
+    size_t comma = text.find(',', at);
+    std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    size_t dash = item.find('-');
+    uint32_t first = 0, last = 0;
+    bool ok = dash == std::string::npos ? parse_index(item, channels, &first) && (last = first, true)
+                                        : parse_index(item.substr(0, dash), channels, &first) &&
+                                              parse_index(item.substr(dash + 1), channels, &last) && first <= last;
+    if (!ok) {
+      *why = item.empty() ? std::string("an empty item; the list is indexes ") + range + " such as 0,1 or 0-3,8"
+                          : "\"" + item + "\" is no channel " + range + " nor a rising range of them (0-3)";
+      return -1;
+    }
+    for (uint32_t c = first; c <= last; ++c) {
+      if (taken[c]) {
+        *why = "channel " + std::to_string(c) + " is named twice";
+        return -1;
+      }
+      taken[c] = true;
+      list->push_back(c);
+    }
+    if (comma == std::string::npos) return 0;
+    at = comma + 1;
+  }
+}
 
 std::string client_options_usage(void) {
   char text[5120];
   snprintf(text, sizeof text,
-           "usage: %s [HOST] [options]\n"
-           "Records the stream of the microphone array service on HOST (default 127.0.0.1):\n"
+           "usage: %s [ADDRESS] [options]\n"
+           "Records the stream of the microphone array service at ADDRESS: HOST,\n"
+           "HOST:PORT, [IPv6]:PORT or tcp://HOST:PORT (default 127.0.0.1, port 30000):\n"
            "12 channels, S16_LE, 16000 Hz. Shows each channel's level once a second on\n"
            "standard error.\n"
            "\n"
@@ -110,8 +220,13 @@ std::string client_options_usage(void) {
            "      --wavex            the WAV file with a WAVE_FORMAT_EXTENSIBLE header\n"
            "                         instead of the plain PCM one\n"
            "      --raw FILE         write the stream's bytes as they arrive; - for stdout\n"
+           "      --channels LIST    keep only these channels in the file, in this order:\n"
+           "                         0,1 or 0-3,8 (indexes 0 to 11; the meters show all)\n"
+           "      --max-file-time N  go on into a new file every N seconds: FILE-01.wav,\n"
+           "                         FILE-02.wav ... (not with standard output)\n"
            "  -q, --quiet            print nothing but errors\n"
-           "      --port N           port of the service (default 30000)\n"
+           "      --port N           port of the service (default 30000; an ADDRESS with\n"
+           "                         another port is refused)\n"
            "      --model NAME       select the service's AI model: face, traffic, qr,\n"
            "                         recognition, classify, gesture, car, toy\n"
            "      --download-path PATH\n"
@@ -156,12 +271,27 @@ std::string client_options_usage(void) {
 }
 
 int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
-  enum { OPT_PORT = 256, OPT_WAV, OPT_WAVEX, OPT_RAW, OPT_MODEL, OPT_PATH, OPT_REQUEST, OPT_VERSION, OPT_WEB, OPT_WEB_DIR };
+  enum {
+    OPT_PORT = 256,
+    OPT_WAV,
+    OPT_WAVEX,
+    OPT_RAW,
+    OPT_MODEL,
+    OPT_PATH,
+    OPT_REQUEST,
+    OPT_VERSION,
+    OPT_WEB,
+    OPT_WEB_DIR,
+    OPT_CHANNELS,
+    OPT_MAX_FILE_TIME,
+  };
   static const option long_options[] = {
       {"seconds", required_argument, nullptr, 'd'},
       {"wav", required_argument, nullptr, OPT_WAV},
       {"wavex", no_argument, nullptr, OPT_WAVEX},
       {"raw", required_argument, nullptr, OPT_RAW},
+      {"channels", required_argument, nullptr, OPT_CHANNELS},
+      {"max-file-time", required_argument, nullptr, OPT_MAX_FILE_TIME},
       {"quiet", no_argument, nullptr, 'q'},
       {"port", required_argument, nullptr, OPT_PORT},
       {"model", required_argument, nullptr, OPT_MODEL},
@@ -183,6 +313,7 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
   opterr = 1;
   *options = client_options_t{};
   bool wavex = false;
+  bool port_option_given = false;
   for (;;) {
     int opt = getopt_long(argc, args.data(), "d:qh", long_options, nullptr);
     if (opt == -1) break;
@@ -192,8 +323,13 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
       case OPT_WAV: result = set_output(OUTPUT_WAV, optarg, options); break;
       case OPT_WAVEX: wavex = true; break;
       case OPT_RAW: result = set_output(OUTPUT_RAW, optarg, options); break;
+      case OPT_CHANNELS: result = set_channels(optarg, options); break;
+      case OPT_MAX_FILE_TIME: result = set_max_file_time(optarg, options); break;
       case 'q': options->quiet = true; break;
-      case OPT_PORT: result = set_port(optarg, options); break;
+      case OPT_PORT:
+        result = set_port(optarg, options);
+        port_option_given = true;
+        break;
       case OPT_MODEL: result = add_model(optarg, options); break;
       case OPT_PATH: result = add_download_path(optarg, options); break;
       case OPT_REQUEST: result = add_request(optarg, options); break;
@@ -213,8 +349,20 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
   }
   if (wavex && options->kind != OUTPUT_WAV) return usage_error("--wavex goes with --wav FILE");
   if (wavex) options->kind = OUTPUT_WAVEX;
-  if (optind < argc) options->host = args[optind++];
+  if (optind < argc) {
+    std::string address = args[optind++], port, why;
+    if (client_parse_address(address, &options->host, &port, &why) != 0) return usage_error(why);
+    if (!port.empty() && port_option_given && std::stol(port) != std::stol(options->port))
+      return usage_error("the address says port " + port + ", --port " + options->port + ": give one of them");
+    if (!port.empty()) options->port = port;
+  }
   if (optind < argc) return usage_error(std::string("unexpected argument \"") + args[optind] + "\"");
+  const bool has_output = options->kind != OUTPUT_NONE;
+  if (!options->layout.channels.empty() && !has_output)
+    return usage_error("--channels chooses the channels of the file: it goes with --wav FILE or --raw FILE");
+  if (options->layout.frames_per_file > 0 && (!has_output || options->path == "-"))
+    return usage_error("--max-file-time cuts the recording into numbered files: it goes with --wav FILE or "
+                       "--raw FILE, not standard output");
   if (options->web && options->kind != OUTPUT_NONE)
     return usage_error("--web records by the panel's Record button; give no --wav or --raw with it");
   if (options->web && options->frames != CLIENT_FRAMES_UNTIL_STOPPED)

@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "monotonic_time.h"
 
 namespace {
 
@@ -18,11 +21,10 @@ constexpr uint32_t DS64_BODY = 28;
 // KSDATAFORMAT_SUBTYPE_PCM, the sub-format of an extensible header.
 constexpr std::array<uint8_t, 16> SUBTYPE_PCM = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                                  0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-struct header_t {
-  std::array<uint8_t, 128> bytes{};
-  size_t size = 0;
-};
+// One write per block: a period of the stream is 1.5 KiB, 4 ms, and a write per period costs
+// more CPU than the rest of the client.
+constexpr size_t BLOCK_BYTES = 64 * 1024;
+constexpr int64_t BLOCK_MS = 100;
 
 OUTPUT_KIND_T open_kind = OUTPUT_NONE;
 int out_fd = -1;
@@ -33,16 +35,29 @@ off_t header_at = 0;
 // A pipe: its header goes out with the first frames.
 bool header_pending = false;
 uint64_t stream_data_bytes = 0;  // the data length a pipe's header announces; 0: the maximum
-uint32_t out_channels = 0;
+uint32_t stream_channels = 0;
 uint32_t out_rate = 0;
-uint64_t data_bytes = 0;
-std::string created_path;  // the file that output_open created, for output_discard
+output_layout_t layout;          // layout.channels holds every channel when none was chosen
+std::string base_path;
+uint32_t file_number = 0;        // of the open file; 0 without numbered files
+uint64_t file_frames = 0;        // frames taken into the open file, waiting ones too
+uint64_t data_bytes = 0;         // written into the open file
+std::vector<uint8_t> pending;    // frames of the file's channels, not yet written
+int64_t pending_since_ms = 0;
+int32_t failed = 0;              // the failure that stays, once a write failed
+std::string created_path;        // the file that output_open created, for output_discard
 std::string last_error;
 
 int32_t fail(int err) {
   last_error = strerror(err);
-  return err == EPIPE ? OUTPUT_READER_GONE : -1;
+  failed = err == EPIPE ? OUTPUT_READER_GONE : -1;
+  return failed;
 }
+
+struct header_t {
+  std::array<uint8_t, 128> bytes{};
+  size_t size = 0;
+};
 
 void put(header_t &h, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) h.bytes[h.size++] = static_cast<uint8_t>(value >> (8 * i));
@@ -52,17 +67,16 @@ void put_tag(header_t &h, const char *tag) {
   h.size += 4;
 }
 
-// The header for `data` bytes of samples. A file keeps room for a ds64 chunk (a JUNK chunk) and
-// turns into RF64 once its RIFF size passes 32 bits; a pipe's header has no room and announces
-// `data` bytes, or the maximum for data 0.
-header_t build_header(uint64_t data, bool room_for_ds64) {
-  const bool extensible = open_kind == OUTPUT_WAVEX;
+// A file keeps room for a ds64 chunk (a JUNK chunk) and turns into RF64 once its RIFF size
+// passes 32 bits; a pipe's header has no room and announces `data` bytes, or the maximum for 0.
+header_t build_header(OUTPUT_KIND_T kind, uint32_t channels, uint32_t rate, uint64_t data, bool room_for_ds64) {
+  const bool extensible = kind == OUTPUT_WAVEX;
   const uint32_t fmt_size = extensible ? 40 : 16;
   const uint64_t header_size = 12 + (room_for_ds64 ? 8 + DS64_BODY : 0) + 8 + fmt_size + 8;
   const uint64_t riff_size = header_size - 8 + data;
   const bool rf64 = room_for_ds64 && riff_size > UINT32_MAX;
   const bool at_max = rf64 || (!room_for_ds64 && (data == 0 || riff_size > UINT32_MAX));
-  const uint32_t block_align = out_channels * SAMPLE_BITS / 8;
+  const uint32_t block_align = channels * SAMPLE_BITS / 8;
   header_t h;
   put_tag(h, rf64 ? "RF64" : "RIFF");
   put(h, at_max ? UINT32_MAX : riff_size, 4);
@@ -78,9 +92,9 @@ header_t build_header(uint64_t data, bool room_for_ds64) {
   put_tag(h, "fmt ");
   put(h, fmt_size, 4);
   put(h, extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM, 2);
-  put(h, out_channels, 2);
-  put(h, out_rate, 4);
-  put(h, static_cast<uint64_t>(out_rate) * block_align, 4);
+  put(h, channels, 2);
+  put(h, rate, 4);
+  put(h, static_cast<uint64_t>(rate) * block_align, 4);
   put(h, block_align, 2);
   put(h, SAMPLE_BITS, 2);
   if (extensible) {
@@ -93,6 +107,10 @@ header_t build_header(uint64_t data, bool room_for_ds64) {
   put_tag(h, "data");
   put(h, at_max ? UINT32_MAX : data, 4);
   return h;
+}
+
+header_t file_header(uint64_t data, bool room_for_ds64) {
+  return build_header(open_kind, static_cast<uint32_t>(layout.channels.size()), out_rate, data, room_for_ds64);
 }
 
 int32_t write_all(const void *data, size_t bytes) {
@@ -109,8 +127,24 @@ int32_t write_all(const void *data, size_t bytes) {
   return 0;
 }
 
+// Writes the frames that wait (a pipe's header first).
+int32_t flush_pending() {
+  if (failed != 0) return failed;
+  if (pending.empty()) return 0;
+  if (header_pending) {
+    header_t h = file_header(stream_data_bytes, false);
+    if (write_all(h.bytes.data(), h.size) != 0) return failed;
+    header_pending = false;
+  }
+  if (write_all(pending.data(), pending.size()) != 0) return failed;
+  data_bytes += pending.size();
+  pending.clear();
+  return 0;
+}
+
 int32_t write_header_in_place() {
-  header_t h = build_header(data_bytes, true);
+  if (open_kind == OUTPUT_RAW || !seekable) return 0;
+  header_t h = file_header(data_bytes, true);
   if (pwrite(out_fd, h.bytes.data(), h.size, header_at) != static_cast<ssize_t>(h.size)) return fail(errno);
   return 0;
 }
@@ -127,21 +161,16 @@ int open_path(const char *path) {
   return fd;
 }
 
-}  // namespace
-
-int32_t output_open(OUTPUT_KIND_T kind, const char *path, uint32_t channels, uint32_t rate, uint64_t expected_frames) {
-  output_close();
-  created_path.clear();
-  out_channels = channels;
-  out_rate = rate;
-  data_bytes = 0;
-  if (kind == OUTPUT_NONE) return 0;
-  out_is_stdout = strcmp(path, "-") == 0;
-  out_fd = out_is_stdout ? STDOUT_FILENO : open_path(path);
+// Opens the file of file_number (or the one path) and, for a WAV into a regular file, writes
+// its first header. 0 or -1.
+int32_t open_file() {
+  std::string path = file_number == 0 ? base_path : output_file_name(base_path, file_number);
+  out_is_stdout = path == "-";
+  out_fd = out_is_stdout ? STDOUT_FILENO : open_path(path.c_str());
   if (out_fd < 0) return fail(errno);
-  open_kind = kind;
-  if (kind == OUTPUT_RAW) return 0;
-
+  file_frames = 0;
+  data_bytes = 0;
+  if (open_kind == OUTPUT_RAW) return 0;
   // Only a regular file takes a header that is rewritten (standard output appending to one
   // would move the rewrites to its end).
   struct stat st {};
@@ -151,56 +180,146 @@ int32_t output_open(OUTPUT_KIND_T kind, const char *path, uint32_t channels, uin
   if (!seekable) {
     // Written with the first frames, so that a run that gets none leaves the pipe empty.
     header_pending = true;
-    stream_data_bytes = expected_frames * channels * (SAMPLE_BITS / 8);
     return 0;
   }
-  header_t h = build_header(0, true);
-  int32_t result = write_all(h.bytes.data(), h.size);
-  if (result != 0) {
+  header_t h = file_header(0, true);
+  return write_all(h.bytes.data(), h.size);
+}
+
+// Finishes the open file: what waits, the header, the descriptor.
+int32_t close_file() {
+  int32_t result = flush_pending();
+  if (result == 0) result = write_header_in_place();
+  if (!out_is_stdout && close(out_fd) != 0 && result == 0) result = fail(errno);
+  out_fd = -1;
+  header_pending = false;
+  return result;
+}
+
+// The open file's frames, as the file keeps them, appended to what waits.
+void take_frames(const int16_t *samples, size_t frames) {
+  const size_t kept = layout.channels.size();
+  size_t at = pending.size();
+  pending.resize(at + frames * kept * sizeof(int16_t));
+  if (kept == stream_channels) {
+    memcpy(pending.data() + at, samples, frames * kept * sizeof(int16_t));
+    return;
+  }
+  for (size_t f = 0; f < frames; ++f) {
+    const int16_t *frame = samples + f * stream_channels;
+    for (uint32_t c : layout.channels) {
+      memcpy(pending.data() + at, &frame[c], sizeof(int16_t));
+      at += sizeof(int16_t);
+    }
+  }
+}
+
+}  // namespace
+
+int32_t output_open(OUTPUT_KIND_T kind, const char *path, uint32_t channels, uint32_t rate, uint64_t expected_frames,
+                    const output_layout_t &chosen) {
+  output_close();
+  created_path.clear();
+  last_error.clear();
+  failed = 0;
+  pending.clear();
+  stream_channels = channels;
+  out_rate = rate;
+  layout = chosen;
+  if (layout.channels.empty())
+    for (uint32_t c = 0; c < channels; ++c) layout.channels.push_back(c);
+  for (uint32_t c : layout.channels) {
+    if (c >= channels) {
+      last_error = "no channel " + std::to_string(c) + " in a stream of " + std::to_string(channels);
+      return -1;
+    }
+  }
+  if (kind == OUTPUT_NONE) return 0;
+  base_path = path;
+  if (layout.frames_per_file > 0 && base_path == "-") {
+    last_error = "numbered files need a file name, not standard output";
+    return -1;
+  }
+  file_number = layout.frames_per_file > 0 ? 1 : 0;
+  stream_data_bytes = expected_frames * layout.channels.size() * (SAMPLE_BITS / 8);
+  pending.reserve(2 * BLOCK_BYTES);
+  open_kind = kind;
+  if (open_file() != 0) {
     std::string why = last_error;
     output_discard();
     last_error = why;
+    return -1;
   }
-  return result;
+  return 0;
 }
 
 int32_t output_write(const int16_t *samples, size_t frames) {
   if (open_kind == OUTPUT_NONE) return 0;
-  if (header_pending) {
-    header_t h = build_header(stream_data_bytes, false);
-    int32_t result = write_all(h.bytes.data(), h.size);
-    if (result != 0) return result;
-    header_pending = false;
+  if (failed != 0) return failed;
+  while (frames > 0) {
+    if (layout.frames_per_file > 0 && file_frames == layout.frames_per_file) {
+      // The next frame opens the next file: no file is left without frames.
+      if (close_file() != 0) return failed;
+      ++file_number;
+      if (open_file() != 0) return failed;
+    }
+    size_t take = frames;
+    if (layout.frames_per_file > 0 && layout.frames_per_file - file_frames < take)
+      take = static_cast<size_t>(layout.frames_per_file - file_frames);
+    if (pending.empty()) pending_since_ms = monotonic_ms();
+    take_frames(samples, take);
+    file_frames += take;
+    samples += take * stream_channels;
+    frames -= take;
+    if (pending.size() >= BLOCK_BYTES || monotonic_ms() - pending_since_ms >= BLOCK_MS) {
+      if (flush_pending() != 0) return failed;
+    }
   }
-  size_t bytes = frames * out_channels * sizeof(int16_t);
-  int32_t result = write_all(samples, bytes);
-  if (result == 0) data_bytes += bytes;
-  return result;
+  return 0;
 }
 
 int32_t output_sync(void) {
-  if (open_kind == OUTPUT_NONE || open_kind == OUTPUT_RAW || !seekable) return 0;
+  if (open_kind == OUTPUT_NONE) return 0;
+  if (flush_pending() != 0) return failed;
   return write_header_in_place();
 }
 
 int32_t output_close(void) {
   if (open_kind == OUTPUT_NONE) return 0;
-  int32_t result = output_sync();
-  if (!out_is_stdout && close(out_fd) != 0 && result == 0) result = fail(errno);
-  out_fd = -1;
+  int32_t result = close_file();
   open_kind = OUTPUT_NONE;
-  header_pending = false;
+  pending.clear();
   return result;
 }
 
 void output_discard(void) {
   std::string created = created_path;
   created_path.clear();
-  if (open_kind != OUTPUT_NONE && !out_is_stdout) close(out_fd);
+  if (open_kind != OUTPUT_NONE && out_fd >= 0 && !out_is_stdout) close(out_fd);
   out_fd = -1;
   open_kind = OUTPUT_NONE;
   header_pending = false;
+  pending.clear();
   if (!created.empty()) unlink(created.c_str());
 }
 
 const std::string &output_error(void) { return last_error; }
+
+std::string output_file_name(const std::string &path, uint32_t number) {
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, "-%02u", number);
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  // Only a dot within the last name, and not its first character (".wav" has no extension).
+  bool has_extension = dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash + 1);
+  if (!has_extension) return path + suffix;
+  return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+uint32_t output_file_count(void) { return file_number == 0 ? 1 : file_number; }
+
+std::vector<uint8_t> output_wav_header(OUTPUT_KIND_T kind, uint32_t channels, uint32_t rate, uint64_t data_bytes,
+                                       bool rewritable) {
+  header_t h = build_header(kind, channels, rate, data_bytes, rewritable);
+  return std::vector<uint8_t>(h.bytes.begin(), h.bytes.begin() + static_cast<long>(h.size));
+}

@@ -22,15 +22,12 @@
 #include "client_meter.h"
 #include "client_options.h"
 #include "client_output.h"
+#include "monotonic_time.h"
+#include "stream_receive.h"
 
 namespace {
 
 constexpr const char *PROGRAM = "mic_client";
-constexpr int CONNECT_TIMEOUT_MS = 5000;
-// A service that predates frame reassembly parses each read as one frame: a pause between
-// frames keeps two of them from arriving in one read there.
-constexpr int COMMAND_GAP_MS = 100;
-constexpr size_t RECEIVE_BYTES = 64 * 1024;
 
 // Messages that are not errors: --quiet silences them.
 bool quiet = false;
@@ -46,47 +43,17 @@ std::string output_name(const client_options_t &options) {
 
 // Connected socket, or -1 after the message for a service that cannot be reached.
 int connect_to_service(const client_options_t &options) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *found = nullptr;
-  int gai = getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
-  if (gai != 0) {
-    fprintf(stderr, "%s: cannot find host %s: %s\n", PROGRAM, options.host.c_str(), gai_strerror(gai));
-    return -1;
-  }
-  std::string why = "no address";
-  for (addrinfo *at = found; at != nullptr; at = at->ai_next) {
-    int fd = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol);
-    if (fd < 0) {
-      why = strerror(errno);
-      continue;
-    }
-    int err = connect(fd, at->ai_addr, at->ai_addrlen) == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int ready;
-      while ((ready = poll(&p, 1, CONNECT_TIMEOUT_MS)) < 0 && errno == EINTR) {
-      }
-      socklen_t len = sizeof err;
-      if (ready == 0)
-        err = ETIMEDOUT;
-      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        err = errno;
-    }
-    if (err == 0) {
-      freeaddrinfo(found);
-      int flags = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flags, sizeof flags);
-      return fd;
-    }
-    why = strerror(err);
-    close(fd);
-  }
-  freeaddrinfo(found);
-  fprintf(stderr, "%s: nothing listens at %s:%s (%s); is the service running?\n", PROGRAM, options.host.c_str(),
-          options.port.c_str(), why.c_str());
-  return -1;
+  std::string why;
+  int fd = stream_connect(options.host, options.port, why);
+  // An IPv6 address in brackets, so that its port stands apart.
+  std::string host = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
+  if (fd == -1)
+    fprintf(stderr, "%s: cannot find host %s: %s (an address is HOST, HOST:PORT, [IPv6]:PORT or tcp://HOST:PORT)\n",
+            PROGRAM, options.host.c_str(), why.c_str());
+  else if (fd < 0)
+    fprintf(stderr, "%s: nothing listens at %s:%s (%s); is the service running?\n", PROGRAM, host.c_str(),
+            options.port.c_str(), why.c_str());
+  return fd < 0 ? -1 : fd;
 }
 
 // Signals that end the recording, read from a descriptor so the loop can wait on them.
@@ -130,18 +97,14 @@ int32_t steer(int socket_fd, int signal_fd, const std::vector<client_command_t> 
   return STEER_SENT;
 }
 
-double now_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+double now_s() { return static_cast<double>(monotonic_ms()) / 1000; }
 
 // What the receive loop has taken in so far, and how it ended.
 struct recording_t {
   uint64_t bytes = 0;   // received from the service
   uint64_t frames = 0;  // whole frames written
   size_t carry = 0;     // bytes of a frame begun but not yet whole
-  double started = 0;
+  double started = 0;   // the first audio's arrival: the clock counts no wait for a slot
   bool progress_in_place = false;
   bool progress_shown = false;
   bool waiting_noted = false;
@@ -203,12 +166,9 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
   const uint64_t limit_bytes = options.frames > 0 ? static_cast<uint64_t>(options.frames) * CLIENT_FRAME_BYTES
                                                   : UINT64_MAX;
   if (commands_only) shutdown(socket_fd, SHUT_WR);
-  rec.started = now_s();
   rec.progress_in_place = isatty(STDERR_FILENO) == 1;
 
-  // int16_t storage keeps the samples aligned; the carried part of a frame sits in front.
-  std::vector<int16_t> block((RECEIVE_BYTES + CLIENT_FRAME_BYTES) / sizeof(int16_t));
-  uint8_t *bytes = reinterpret_cast<uint8_t *>(block.data());
+  stream_receiver_t rx;
   for (;;) {
     pollfd p[3] = {{socket_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {timer_fd, POLLIN, 0}};
     if (poll(p, 3, -1) < 0) {
@@ -238,18 +198,23 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
     if (!p[0].revents) continue;
     size_t want = RECEIVE_BYTES;
     if (limit_bytes - rec.bytes < want) want = static_cast<size_t>(limit_bytes - rec.bytes);
-    ssize_t n = recv(socket_fd, bytes + rec.carry, want, 0);
+    ssize_t n = stream_receive(socket_fd, rx, want);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       connection_ended(rec, n, commands_only);
       return;
     }
+    if (rec.bytes == 0 && !commands_only) {
+      // The clock starts with the audio; the progress ticks count from here too.
+      rec.started = now_s();
+      itimerspec every_second{{1, 0}, {1, 0}};
+      timerfd_settime(timer_fd, 0, &every_second, nullptr);
+    }
     rec.bytes += static_cast<uint64_t>(n);
     if (commands_only) continue;
-    size_t have = rec.carry + static_cast<size_t>(n);
-    size_t whole = have / CLIENT_FRAME_BYTES;
-    meter_add(block.data(), whole);
-    int32_t written = output_write(block.data(), whole);
+    size_t whole = rx.whole;
+    meter_add(rx.block.data(), whole);
+    int32_t written = output_write(rx.block.data(), whole);
     if (written != 0) {
       rec.carry = 0;
       rec.reader_gone = written == OUTPUT_READER_GONE;
@@ -258,8 +223,7 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
       return;
     }
     rec.frames += whole;
-    rec.carry = have % CLIENT_FRAME_BYTES;
-    if (rec.carry) memmove(bytes, bytes + whole * CLIENT_FRAME_BYTES, rec.carry);
+    rec.carry = rx.carry;
     if (rec.bytes == limit_bytes) return;
   }
 }
@@ -267,24 +231,33 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
 // Ends the run: the output finished (or, when nothing was recorded, removed), the reason of an
 // end that was not asked for, and the summary.
 [[noreturn]] void finish(const client_options_t &options, const recording_t &rec) {
-  if (rec.reader_gone) {
+  int32_t status = rec.status;
+  int32_t closed = 0;
+  if (rec.frames == 0)
+    output_discard();
+  else
+    closed = output_close();  // writes the frames that wait
+  if (rec.reader_gone || closed == OUTPUT_READER_GONE) {
     // The reader of the output went away (`| head -c 1000`): end as cat does there, silently.
     signal(SIGPIPE, SIG_DFL);
     raise(SIGPIPE);
   }
-  int32_t status = rec.status;
-  if (rec.frames == 0) {
-    output_discard();
-  } else if (output_close() != 0 && status == CLIENT_EXIT_DONE) {
+  if (closed != 0 && status == CLIENT_EXIT_DONE) {
     fprintf(stderr, "%s: cannot finish %s: %s\n", PROGRAM, output_name(options).c_str(), output_error().c_str());
     status = CLIENT_EXIT_OUTPUT;
   }
   if (!rec.why.empty()) fprintf(stderr, "%s: %s\n", PROGRAM, rec.why.c_str());
   if (!quiet && options.frames != 0 && (rec.frames > 0 || rec.status == CLIENT_EXIT_DONE)) {
     fputs(meter_summary_text(meter_total(), CLIENT_STREAM_RATE).c_str(), stderr);
-    if (options.kind != OUTPUT_NONE && options.path != "-" && rec.frames > 0)
-      fprintf(stderr, "%s: %llu frames in %s\n", PROGRAM, static_cast<unsigned long long>(rec.frames),
-              options.path.c_str());
+    if (options.kind != OUTPUT_NONE && options.path != "-" && rec.frames > 0) {
+      uint32_t files = output_file_count();
+      std::string where = options.layout.frames_per_file == 0 ? options.path
+                          : files == 1 ? output_file_name(options.path, 1)
+                                       : output_file_name(options.path, 1) + " to " +
+                                             output_file_name(options.path, files) + " (" + std::to_string(files) +
+                                             " files)";
+      fprintf(stderr, "%s: %llu frames in %s\n", PROGRAM, static_cast<unsigned long long>(rec.frames), where.c_str());
+    }
   }
   exit(status);
 }
@@ -314,7 +287,7 @@ int main(int argc, char **argv) {
     note("%s", "nothing is saved (levels only): --wav FILE or --raw FILE keeps the audio\n");
   if (options.kind != OUTPUT_NONE &&
       output_open(options.kind, options.path.c_str(), CLIENT_STREAM_CHANNELS, CLIENT_STREAM_RATE,
-                  options.frames > 0 ? static_cast<uint64_t>(options.frames) : 0) != 0) {
+                  options.frames > 0 ? static_cast<uint64_t>(options.frames) : 0, options.layout) != 0) {
     fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, output_name(options).c_str(), output_error().c_str());
     return CLIENT_EXIT_OUTPUT;
   }

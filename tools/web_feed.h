@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "stream_format.h"
+
 // Updates go out at most this often while audio arrives, and this often at least while it stalls.
 constexpr int FEED_INTERVAL_MS = 40;
 constexpr int FEED_STALL_MS = 250;
@@ -15,8 +17,8 @@ constexpr int FEED_STALL_MS = 250;
 constexpr unsigned FEED_WINDOW_UPDATES = 1000 / FEED_INTERVAL_MS;
 // Frames per waveform point (a minimum and a maximum of each channel's upper byte).
 constexpr unsigned FEED_WAVE_FRAMES = 40;
-// The stream's byte rate: 12 channels of 16-bit samples at 16000 Hz.
-constexpr double FEED_FULL_RATE = 384000.0;
+// The stream's byte rate.
+constexpr double FEED_FULL_RATE = static_cast<double>(STREAM_BYTES_PER_SECOND);
 
 // Forgets the window, the waveform and the spectrogram in progress (a new connection): the
 // next update starts at now_ms (a CLOCK_REALTIME time in milliseconds).

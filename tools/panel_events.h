@@ -1,0 +1,60 @@
+// What passes between the browser panel's HTTP threads and its loop: requests in (each answered
+// by the loop), and out the status and feed updates fanned out to every open page.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <string>
+#include <vector>
+
+// Each open page holds one of the HTTP server's threads; the rest stay free for requests.
+constexpr int FEEDS_MAX = 8;
+
+struct reply_t {
+  int status = 200;
+  std::string body;  // JSON for a success, a one-line reason otherwise
+};
+
+enum REQUEST_KIND_T : int32_t {
+  REQUEST_FRAME = 0,
+  REQUEST_TAKE_START = 1,
+  REQUEST_TAKE_STOP = 2,
+  REQUEST_SPECTRUM = 3,
+};
+
+struct request_t {
+  REQUEST_KIND_T kind = REQUEST_FRAME;
+  std::vector<uint8_t> frame;
+  std::string what;  // the frame in words, for the page and the log
+  unsigned channel = 0;
+  std::promise<reply_t> reply;
+};
+
+// Where one page's feed stands.
+struct feed_cursor_t {
+  uint64_t status_seen = 0;
+  uint64_t update_seen = 0;
+  bool first = true;
+};
+
+// Sets up the exchange; the descriptor that becomes readable when requests wait (-1 on failure).
+int panel_events_open();
+// From an HTTP thread: hands the request to the loop and waits for its reply.
+reply_t panel_submit(request_t request);
+// From the loop: the requests that wait, oldest first (the wake-up descriptor is drained).
+std::deque<request_t> panel_take_requests();
+// From the loop: the status object that every page and GET /api/status sees from now on.
+void panel_publish_status(std::string json);
+// From the loop: one feed update for every open page.
+void panel_publish_update(std::string json);
+// The status last published.
+std::string panel_status_text();
+// A page's feed opens: false when FEEDS_MAX are open already.
+bool panel_feed_open(feed_cursor_t &cursor);
+void panel_feed_close();
+// The next events for one page; blocks until there are some (or a comment after a long idle
+// spell). Empty when the panel stops.
+std::string panel_next_events(feed_cursor_t &cursor);
+// The panel stops: requests waiting get 503, feeds end, new requests are refused.
+void panel_events_stop();

@@ -1,0 +1,285 @@
+// The browser panel's HTTP side: routes, and the checks that every request passes first.
+#include "panel_routes.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "client_commands.h"
+#include "client_meter.h"
+#include "panel_events.h"
+#include "panel_text.h"
+#include "web_assets.h"
+
+namespace {
+
+constexpr const char *TEXT_TYPE = "text/plain; charset=utf-8";
+constexpr const char *JSON_TYPE = "application/json";
+
+bool listen_is_loopback = true;
+std::string page_html;
+
+// The HTTP side: every field is checked here, before anything reaches the loop.
+
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+reply_t submit_command(client_command_t command) {
+  request_t request;
+  request.frame = std::move(command.bytes);
+  request.what = std::move(command.what);
+  return panel_submit(std::move(request));
+}
+
+void respond(httplib::Response &res, const reply_t &reply) {
+  res.status = reply.status;
+  if (reply.status < 300)
+    res.set_content(reply.body, JSON_TYPE);
+  else
+    res.set_content(reply.body + "\n", TEXT_TYPE);
+}
+
+// JSON text may escape a zero byte (\u0000), which a C string would silently cut off at.
+bool escapes_zero_byte(const std::string &body) {
+  for (size_t i = 0; i + 1 < body.size(); ++i) {
+    if (body[i] != '\\') continue;
+    if (body[i + 1] == 'u' && body.compare(i + 2, 4, "0000") == 0) return true;
+    ++i;
+  }
+  return false;
+}
+
+bool valid_utf8(const std::string &text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
+    if (more == 4 || (more == 1 && c < 0xC2) || c > 0xF4 || i + more >= text.size()) return false;
+    for (size_t k = 1; k <= more; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// The body as a JSON object whose members are exactly `fields`; null with the reason otherwise.
+json_ptr body_object(const httplib::Request &req, std::initializer_list<const char *> fields, std::string &why) {
+  json_ptr none(nullptr, cJSON_Delete);
+  if (!valid_utf8(req.body) || escapes_zero_byte(req.body)) {
+    why = "the body is not JSON text in UTF-8 without zero bytes";
+    return none;
+  }
+  json_ptr root(cJSON_ParseWithLength(req.body.data(), req.body.size()), cJSON_Delete);
+  if (!root || !cJSON_IsObject(root.get())) {
+    why = "the body is not a JSON object";
+    return none;
+  }
+  for (const cJSON *member = root->child; member != nullptr; member = member->next) {
+    if (std::find_if(fields.begin(), fields.end(), [&](const char *f) { return strcmp(f, member->string) == 0; }) ==
+        fields.end()) {
+      why = "unknown field " + panel_cited(member->string);
+      return none;
+    }
+  }
+  for (const char *field : fields) {
+    if (cJSON_GetObjectItemCaseSensitive(root.get(), field) == nullptr) {
+      why = std::string("the field \"") + field + "\" is missing";
+      return none;
+    }
+  }
+  return root;
+}
+
+// A string member of an object that body_object checked; null with the reason otherwise.
+const char *string_field(const json_ptr &root, const char *field, std::string &why) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(root.get(), field);
+  if (!cJSON_IsString(item)) {
+    why = std::string("the field \"") + field + "\" must be a string";
+    return nullptr;
+  }
+  return item->valuestring;
+}
+
+// The body's one member, a string, kept by root; null with the reason otherwise.
+const char *string_body(const httplib::Request &req, const char *field, json_ptr &root, std::string &why) {
+  root = body_object(req, {field}, why);
+  return root ? string_field(root, field, why) : nullptr;
+}
+
+reply_t model_request(const httplib::Request &req) {
+  std::string why;
+  json_ptr root(nullptr, cJSON_Delete);
+  const char *model = string_body(req, "model", root, why);
+  if (model == nullptr) return {400, why};
+  client_command_t command;
+  if (command_model(model, command) != 0)
+    return {400, "unknown model " + panel_cited(model) + "; the models are: " + command_model_list()};
+  return submit_command(std::move(command));
+}
+
+reply_t path_request(const httplib::Request &req) {
+  std::string why;
+  json_ptr root(nullptr, cJSON_Delete);
+  const char *path = string_body(req, "path", root, why);
+  if (path == nullptr) return {400, why};
+  size_t len = strlen(path);
+  if (len > COMMAND_PATH_MAX)
+    return {400, "the download path has " + std::to_string(len) + " bytes; the service takes at most " +
+                     std::to_string(COMMAND_PATH_MAX)};
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char detail[64];
+      snprintf(detail, sizeof detail, " (byte 0x%02x at %zu)", c, i);
+      return {400, std::string("the download path holds a control character") + detail};
+    }
+  }
+  client_command_t command;
+  command_download_path(path, len, command);
+  return submit_command(std::move(command));
+}
+
+reply_t data_request(const httplib::Request &req) {
+  std::string why;
+  json_ptr root(nullptr, cJSON_Delete);
+  const char *what = string_body(req, "what", root, why);
+  if (what == nullptr) return {400, why};
+  bool version = strcmp(what, "version") == 0;
+  if (!version && strcmp(what, "data") != 0) return {400, "a request asks for \"data\" or \"version\", not " + panel_cited(what)};
+  client_command_t command;
+  command_request(version, command);
+  return submit_command(std::move(command));
+}
+
+reply_t spectrum_request(const httplib::Request &req) {
+  std::string why;
+  json_ptr root = body_object(req, {"channel"}, why);
+  if (!root) return {400, why};
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(root.get(), "channel");
+  double channel = cJSON_IsNumber(item) ? item->valuedouble : -1;
+  if (!(channel >= 0 && channel < METER_CHANNELS && channel == static_cast<unsigned>(channel)))
+    return {400, "the channel is a whole number from 0 to " + std::to_string(METER_CHANNELS - 1)};
+  request_t request;
+  request.kind = REQUEST_SPECTRUM;
+  request.channel = static_cast<unsigned>(channel);
+  return panel_submit(std::move(request));
+}
+
+reply_t take_request(const httplib::Request &req, REQUEST_KIND_T kind) {
+  std::string why;
+  if (!body_object(req, {}, why)) return {400, why};
+  request_t request;
+  request.kind = kind;
+  return panel_submit(std::move(request));
+}
+
+// Why a request may not reach the panel at all, or empty. A page of another site must not steer
+// the panel through the visitor's browser: it cannot send JSON without asking first (which the
+// panel never allows), its Origin differs from the panel's, and a name of its own that resolves
+// to 127.0.0.1 still shows in Host.
+std::string refusal(const httplib::Request &req, int &status) {
+  status = 403;
+  std::string host = req.get_header_value("Host");
+  if (listen_is_loopback && !host.empty()) {
+    std::string name = host[0] == '[' ? host.substr(0, host.find(']') + 1) : host.substr(0, host.rfind(':'));
+    if (!panel_loopback_name(name)) return "the panel answers only to a loopback address, not to Host " + panel_cited(host);
+  }
+  if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host)
+    return "requests from another origin are refused";
+  if (req.method == "POST") {
+    std::string type = req.get_header_value("Content-Type");
+    if (type.compare(0, strlen(JSON_TYPE), JSON_TYPE) != 0) {
+      status = 415;
+      return "the body must be JSON (Content-Type: application/json)";
+    }
+  }
+  return "";
+}
+
+void serve_asset(httplib::Server &server, const char *route, const unsigned char *data, size_t size,
+                 const char *type) {
+  std::string body(reinterpret_cast<const char *>(data), size);
+  server.Get(route, [body, type](const httplib::Request &, httplib::Response &res) { res.set_content(body, type); });
+}
+
+// The page with the model names and the path limit filled in.
+std::string make_page() {
+  std::string page(reinterpret_cast<const char *>(web_asset_panel_html), sizeof web_asset_panel_html);
+  std::string models;
+  for (const command_model_t &m : COMMAND_MODELS)
+    models += std::string("<option value=\"") + m.name + "\">" + m.name + "</option>";
+  auto fill = [&](const std::string &mark, const std::string &with) {
+    for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + with.size()))
+      page.replace(at, mark.size(), with);
+  };
+  fill("<!--MODEL_OPTIONS-->", models);
+  fill("@PATH_MAX@", std::to_string(COMMAND_PATH_MAX));
+  return page;
+}
+
+}  // namespace
+
+void panel_routes_set_up(httplib::Server &server, bool loopback_only) {
+  listen_is_loopback = loopback_only;
+  page_html = make_page();
+  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
+  server.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+    int status = 0;
+    std::string why = refusal(req, status);
+    if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    respond(res, {status, why});
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
+    if (!res.body.empty()) return;
+    std::string why = res.status == 404   ? "unknown route: " + req.method + " " + panel_cited(req.path, 80)
+                      : res.status == 413 ? "the body is larger than " + std::to_string(BODY_MAX) + " bytes"
+                                          : "bad request";
+    res.set_content(why + "; nothing was done\n", TEXT_TYPE);
+  });
+  server.Get("/", [](const httplib::Request &, httplib::Response &res) {
+    res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data:");
+    res.set_content(page_html, "text/html; charset=utf-8");
+  });
+  serve_asset(server, "/panel.js", web_asset_panel_js, sizeof web_asset_panel_js, "text/javascript; charset=utf-8");
+  serve_asset(server, "/panel.css", web_asset_panel_css, sizeof web_asset_panel_css, "text/css; charset=utf-8");
+  server.Get("/api/status", [](const httplib::Request &, httplib::Response &res) {
+    res.set_content(panel_status_text(), JSON_TYPE);
+  });
+  server.Get("/events", [](const httplib::Request &, httplib::Response &res) {
+    auto cursor = std::make_shared<feed_cursor_t>();
+    if (!panel_feed_open(*cursor)) return respond(res, {503, "too many pages are open (at most 8)"});
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [cursor](size_t, httplib::DataSink &sink) {
+          std::string text = panel_next_events(*cursor);
+          if (text.empty()) {
+            sink.done();  // the panel stops: end the stream properly
+            return true;
+          }
+          return sink.write(text.data(), text.size());
+        },
+        [](bool) { panel_feed_close(); });
+  });
+  server.Post("/api/model", [](const httplib::Request &req, httplib::Response &res) { respond(res, model_request(req)); });
+  server.Post("/api/download-path",
+              [](const httplib::Request &req, httplib::Response &res) { respond(res, path_request(req)); });
+  server.Post("/api/request", [](const httplib::Request &req, httplib::Response &res) { respond(res, data_request(req)); });
+  server.Post("/api/spectrogram",
+              [](const httplib::Request &req, httplib::Response &res) { respond(res, spectrum_request(req)); });
+  server.Post("/api/take/start", [](const httplib::Request &req, httplib::Response &res) {
+    respond(res, take_request(req, REQUEST_TAKE_START));
+  });
+  server.Post("/api/take/stop", [](const httplib::Request &req, httplib::Response &res) {
+    respond(res, take_request(req, REQUEST_TAKE_STOP));
+  });
+}
+
+bool panel_loopback_name(const std::string &host) {
+  in_addr v4{};
+  return host == "localhost" || host == "[::1]" || host == "::1" ||
+         (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+}

@@ -1,0 +1,16 @@
+// The browser panel's HTTP side: its routes, and the checks that every request passes before
+// anything reaches the loop (Host, Origin, content type, the body's fields).
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+// Largest request body taken.
+constexpr size_t BODY_MAX = 4096;
+
+// Whether a listening address or Host name is a loopback one (localhost, ::1, 127.0.0.0/8).
+bool panel_loopback_name(const std::string &host);
+// Sets up the routes of the page, its feed and its API; listen_is_loopback turns on the Host
+// check that keeps a rebinding name out.
+void panel_routes_set_up(httplib::Server &server, bool listen_is_loopback);

@@ -1,0 +1,27 @@
+// The browser panel's takes: WAV files of the stream in the takes directory, one at a time,
+// started and stopped from the page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "panel_events.h"
+
+// The directory that takes go to (an absolute path).
+void panel_takes_set_dir(const std::string &dir);
+const std::string &panel_takes_dir();
+// Starts a take under a name of its own (take-YYYYmmdd-HHMMSS[-N].wav, never over a file that is
+// there); `connected` says whether audio can come.
+reply_t panel_take_start(bool connected);
+// Ends the running take (if any) with the state shown for it ("done", "ended: ...").
+void panel_take_stop(const std::string &state);
+// Whether a take runs, and its name.
+bool panel_take_running();
+const std::string &panel_take_name();
+// Adds whole frames to the running take: 0, or -1 when a write failed and ended it.
+int32_t panel_take_write(const int16_t *samples, size_t frames);
+// Brings the running take's header up to date.
+void panel_take_sync();
+// The takes as a JSON array.
+std::string panel_takes_json();
