@@ -5,8 +5,11 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "client_meter.h"
 #include "client_frequencies.h"
 #include "service_harness.h"
+#include "simarray_bytes.h"
 #include "stream_check.h"
 #include "web_feed.h"
 
@@ -55,10 +59,10 @@ TEST(Spectrogram, ASineShowsInItsBinAtItsLevel) {
     spectrum_reset(5);
     std::string columns;
     std::vector<int16_t> samples = sine_frames(1024, 5, c.hz, c.amplitude * 32767);
-    // 1024 frames: four windows of 256.
-    ASSERT_EQ(spectrum_add(samples.data(), 1024, METER_CHANNELS, columns), 4u);
-    ASSERT_EQ(columns.size(), 4 * SPECTRUM_BINS);
-    const uint8_t *last = reinterpret_cast<const uint8_t *>(columns.data()) + 3 * SPECTRUM_BINS;
+    // 1024 frames: windows of 256 every 128 frames, the first ending at frame 256.
+    ASSERT_EQ(spectrum_add(samples.data(), 1024, METER_CHANNELS, columns), 7u);
+    ASSERT_EQ(columns.size(), 7 * SPECTRUM_BINS);
+    const uint8_t *last = reinterpret_cast<const uint8_t *>(columns.data()) + 6 * SPECTRUM_BINS;
     unsigned loudest = 0;
     for (unsigned k = 1; k < SPECTRUM_BINS; ++k)
       if (last[k] > last[loudest]) loudest = k;
@@ -74,10 +78,55 @@ TEST(Spectrogram, SilenceIsTheFloorAndColumnsCarryOverBlocks) {
   spectrum_reset(0);
   std::vector<int16_t> silence(300 * METER_CHANNELS, 0);
   std::string columns;
-  // 300 + 300 frames in two blocks: windows of frames 0 to 255 and 256 to 511.
+  // 300 + 300 frames in two blocks: windows of frames 0 to 255, then 128 to 383 and 256 to 511.
   EXPECT_EQ(spectrum_add(silence.data(), 300, METER_CHANNELS, columns), 1u);
-  EXPECT_EQ(spectrum_add(silence.data(), 300, METER_CHANNELS, columns), 1u);
-  EXPECT_EQ(columns, std::string(2 * SPECTRUM_BINS, '\0'));
+  EXPECT_EQ(spectrum_add(silence.data(), 300, METER_CHANNELS, columns), 2u);
+  EXPECT_EQ(columns, std::string(3 * SPECTRUM_BINS, '\0'));
+}
+
+// A click shows in the spectrogram wherever it falls: with windows one after the other, a click
+// at a window's edge is weighted by the window's zero there and vanishes.
+TEST(Spectrogram, AClickShowsWhereverItFalls) {
+  for (size_t at : {100u, 255u, 256u, 257u, 384u, 511u, 512u}) {
+    SCOPED_TRACE("click at frame " + std::to_string(at));
+    spectrum_reset(3);
+    std::vector<int16_t> samples(1024 * METER_CHANNELS, 0);
+    samples[at * METER_CHANNELS + 3] = 32767;
+    std::string columns;
+    size_t count = spectrum_add(samples.data(), 1024, METER_CHANNELS, columns);
+    uint8_t loudest = 0;
+    for (size_t i = 0; i < count * SPECTRUM_BINS; ++i) loudest = std::max(loudest, static_cast<uint8_t>(columns[i]));
+    // A full-scale click spreads over every bin, about 48 dB below a full-scale sine in one.
+    EXPECT_GT(spectrum_byte_dbfs(loudest), -60.0);
+  }
+}
+
+// The simulated array's tones variant, read by arecord: every byte is the formula's, and the
+// spectrogram of each channel shows its own tone.
+TEST(TonesVariant, EveryByteIsTheFormulaAndEachChannelShowsItsTone) {
+  std::string dir = testing::TempDir() + "tones." + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::string raw = dir + "/tones.raw";
+  std::string command = mic_test::simarray_env("tones") + " arecord -q -D plughw:2,0 -f S16_LE -c 12 -r 16000 -s 16000 -t raw " + raw;
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+  std::string bytes = mic_test::read_file(raw);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(mic_test::same_bytes(bytes, mic_test::simarray_bytes(0, 16000, 12, SND_PCM_FORMAT_S16_LE, true)));
+  std::vector<int16_t> samples(bytes.size() / 2);
+  memcpy(samples.data(), bytes.data(), bytes.size());
+  for (unsigned c = 0; c < METER_CHANNELS; ++c) {
+    SCOPED_TRACE("channel " + std::to_string(c));
+    spectrum_reset(c);
+    std::string columns;
+    // Frames 4000 to 7999: between two chirps.
+    size_t count = spectrum_add(samples.data() + 4000 * METER_CHANNELS, 4000, METER_CHANNELS, columns);
+    ASSERT_GT(count, 0u);
+    const uint8_t *column = reinterpret_cast<const uint8_t *>(columns.data()) + (count - 1) * SPECTRUM_BINS;
+    unsigned loudest = 0;
+    for (unsigned k = 1; k < SPECTRUM_BINS; ++k)
+      if (column[k] > column[loudest]) loudest = k;
+    EXPECT_NEAR(loudest * 62.5, 300.0 + 500.0 * c, 62.5);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
