@@ -273,6 +273,7 @@ test("the page's controls", { timeout: 240000 }, async (t) => {
   try {
     await t.test("choosing a model, a download path and the requests each send their frame", async () => {
       await page.getByLabel("Model").selectOption("face");
+      await page.getByRole("button", { name: "Set model" }).click();
       await outputHas(rig.service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
       await page.getByRole("textbox", { name: "Download path" }).fill("/data/dl");
       await page.getByRole("button", { name: "Set download path" }).click();
@@ -295,10 +296,10 @@ test("the page's controls", { timeout: 240000 }, async (t) => {
 
     await t.test("a take of two seconds is a WAV file of the array's frames", async () => {
       await page.getByRole("button", { name: "Record" }).click();
-      await page.getByRole("button", { name: "Stop" }).waitFor({ state: "visible" });
+      await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "visible" });
       await page.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: LONG });
       await page.waitForTimeout(2000);
-      await page.getByRole("button", { name: "Stop" }).click();
+      await page.getByRole("button", { name: "Stop", exact: true }).click();
       const row = page.locator("#takes tr").filter({ hasText: "done" });
       await row.waitFor({ timeout: LONG });
       const cells = await row.locator("td").allTextContents();
