@@ -71,11 +71,11 @@ function noSanitizerReport(run, name) {
   for (const report of SANITIZER_REPORTS) assert.ok(!run.err.includes(report), `${name}:\n${run.err}`);
 }
 
-function startService(dir) {
+function startService(dir, variant = "normal") {
   // The service forks client tasks from a threaded process, which LeakSanitizer cannot follow.
   const asan = process.env.ASAN_OPTIONS;
   const service = start(SERVICE, [], dir, {
-    ALSA_CONFIG_PATH: ALSA_CONFIG,
+    ALSA_CONFIG_PATH: ALSA_CONFIG.replace(/normal\.conf$/, `${variant}.conf`),
     ASAN_OPTIONS: (asan ? asan + ":" : "") + "detect_leaks=0",
   });
   return outputHas(service, "cccccccccc\r\n").then(() => service);
@@ -89,13 +89,14 @@ function chromiumPath() {
   throw new Error("no chromium on PATH");
 }
 
-// The service, mic_client --web and one page of the panel, each in a fresh directory.
-async function openRig() {
+// The service, mic_client --web and one page of the panel, each in a fresh directory; the
+// service on the simulated array's normal variant, or on `variant`.
+async function openRig(variant = "normal") {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "mic_panel_test."));
   const takes = path.join(dir, "takes");
   fs.mkdirSync(takes);
   const rig = { dir, takes };
-  rig.service = await startService(dir);
+  rig.service = await startService(dir, variant);
   rig.panel = start(CLIENT, ["--web", `127.0.0.1:${PANEL_PORT}`, "--web-dir", takes], dir);
   await errorHas(rig.panel, `panel at ${PANEL}`);
   rig.profile = path.join(dir, "profile");
@@ -104,7 +105,7 @@ async function openRig() {
     headless: true,
     viewport: { width: 1360, height: 1010 },
     args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
+      "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required"],
   });
   rig.page = rig.browser.pages()[0] || (await rig.browser.newPage());
   rig.pageErrors = [];
@@ -318,15 +319,6 @@ test("the page's controls", { timeout: 240000 }, async (t) => {
       assertArrayFrames(wav);
     });
 
-    await t.test("the screenshot for the README", async () => {
-      await page.getByLabel("Spectrogram channel").selectOption("3");
-      await page.locator("#spectrum-result").filter({ hasText: "spectrogram of channel 3" }).waitFor({ timeout: LONG });
-      await page.waitForTimeout(5500);  // the spectrogram of channel 3 fills its width
-      const shot = path.join(OUTPUT_DIR, "panel.png");
-      await page.screenshot({ path: shot, fullPage: true });
-      assert.ok(fs.statSync(shot).size > 10000);
-      if (process.env.MIC_PANEL_SCREENSHOT) fs.copyFileSync(shot, process.env.MIC_PANEL_SCREENSHOT);
-    });
   } finally {
     await closeRig(rig);
   }
@@ -335,18 +327,141 @@ test("the page's controls", { timeout: 240000 }, async (t) => {
 test("the page shows a lost connection and its return", { timeout: 180000 }, async () => {
   const rig = await openRig();
   try {
+    await rig.page.getByLabel("Model").selectOption("face");
+    await rig.page.getByRole("button", { name: "Set model" }).click();
+    await outputHas(rig.service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
+    await rig.page.waitForFunction(() => window.panelStats.updates > 5, null, { timeout: LONG });
+    assert.ok(!(await rig.page.evaluate(() => document.body.classList.contains("no-signal"))));
     // The whole service, client task and all, goes away.
     await stop(rig.service);
     await linkShows(rig.page, "Connection lost");
+    // Nothing that shows the signal keeps its last value.
+    await rig.page.waitForFunction(() => document.body.classList.contains("no-signal"), null, { timeout: LONG });
+    for (const text of await rig.page.locator("#meters .figures-text").allTextContents())
+      assert.equal(text, "peak — · rms — dBFS · hold —");
+    assert.equal(await rig.page.locator("#meters .mark.clip:visible").count(), 0);
+    assert.equal(await rig.page.locator("#rate").textContent(), "— % of 384000 B/s");
+    assert.equal(await rig.page.locator("#signal").textContent(), "no signal: no audio is arriving");
     assert.match(await rig.page.locator("#link-detail").textContent(), /the service closed the connection — reconnecting in/);
     assert.ok(await rig.page.getByRole("button", { name: "Record" }).isDisabled());
     rig.service = await startService(rig.dir);
     await linkShows(rig.page, "Connected");
     await errorHas(rig.panel, "connected to 127.0.0.1:30000");
+    // The model chosen in the page goes to the restarted service, and is listed as sent.
+    await outputHas(rig.service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
+    await rig.page.locator("#sent li").filter({ hasText: "model face" }).nth(1).waitFor({ timeout: LONG });
     // Audio flows again on the new connection.
     const before = await rig.page.evaluate(() => window.panelStats.updates);
     await rig.page.waitForFunction((n) => window.panelStats.updates > n + 10, before, { timeout: LONG });
     assert.ok(await rig.page.getByRole("button", { name: "Record" }).isEnabled());
+  } finally {
+    await closeRig(rig);
+  }
+});
+
+test("the page by keyboard, in any window, listening and downloading", { timeout: 240000 }, async (t) => {
+  const rig = await openRig();
+  const page = rig.page;
+  try {
+    await t.test("arrow keys on the model list send nothing until the model is committed", async () => {
+      await page.locator("#model").focus();
+      for (let i = 0; i < 4; i++) await page.keyboard.press("ArrowDown");
+      await page.waitForTimeout(600);
+      assert.equal((rig.service.out.match(/recv data: /g) || []).length, 0, rig.service.out);
+      await page.keyboard.press("Enter");
+      await outputHas(rig.service, "recv data: ");
+      await page.waitForTimeout(600);
+      assert.equal(rig.service.out.match(/recv data: /g).length, 1, rig.service.out);
+    });
+
+    await t.test("the focus goes from Record to Stop and back, never to the body", async () => {
+      await page.locator("#record").focus();
+      await page.keyboard.press("Enter");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "stop");
+      await page.locator("#takes tr").filter({ hasText: "recording" }).waitFor({ timeout: LONG });
+      await page.waitForTimeout(1000);
+      assert.equal(await page.evaluate(() => document.activeElement.id), "stop");
+      await page.keyboard.press("Enter");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "record");
+      await page.locator("#takes tr").filter({ hasText: "done" }).waitFor({ timeout: LONG });
+      assert.equal(await page.evaluate(() => document.activeElement.id), "record");
+    });
+
+    await t.test("a take downloaded from the page is the file, byte for byte", async () => {
+      const files = fs.readdirSync(rig.takes);
+      assert.equal(files.length, 1);
+      const [download] = await Promise.all([
+        page.waitForEvent("download"),
+        page.getByRole("link", { name: `Download ${files[0]}` }).click(),
+      ]);
+      assert.equal(download.suggestedFilename(), files[0]);
+      const saved = path.join(rig.dir, "downloaded.wav");
+      await download.saveAs(saved);
+      assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(path.join(rig.takes, files[0]))));
+    });
+
+    await t.test("listening: the worklet gets the chosen channel's samples at full rate", async () => {
+      await page.getByLabel("Listen to").selectOption("3");
+      await page.getByRole("button", { name: "Listen", exact: true }).click();
+      await page.locator("#listen-result").filter({ hasText: "listening to channel 3" }).waitFor({ timeout: LONG });
+      await page.waitForFunction(() => window.panelListen.first !== null, null, { timeout: LONG });
+      const heard = await page.evaluate(() => ({ first: window.panelListen.first, channels: window.panelListen.channels }));
+      assert.equal(heard.channels, 1);
+      const start = heard.first[0] & 0xfff;
+      for (let i = 0; i < heard.first.length; i++)
+        assert.equal(heard.first[i], signed(arrayWord(start + i, 3)), `sample ${i}`);
+      // About a second later about 16000 more samples have come.
+      const before = await page.evaluate(() => window.panelListen.received);
+      await page.waitForTimeout(2000);
+      const after = await page.evaluate(() => window.panelListen.received);
+      assert.ok(after - before > 16000, `${after - before} samples in 2 s`);
+      await page.getByRole("button", { name: "Stop listening" }).click();
+      await page.locator("#listen-result").filter({ hasText: "not listening" }).waitFor({ timeout: LONG });
+    });
+
+    for (const width of [360, 400]) {
+      await t.test(`at ${width} px nothing is wider than the window`, async () => {
+        await page.setViewportSize({ width, height: 900 });
+        await page.waitForTimeout(300);
+        const sizes = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
+        assert.ok(sizes.scroll <= sizes.inner, `document ${sizes.scroll} px wide in a window of ${sizes.inner}`);
+      });
+    }
+  } finally {
+    await closeRig(rig);
+  }
+});
+
+test("the screenshots for the README, on the tones signal", { timeout: 180000 }, async () => {
+  const rig = await openRig("tones");
+  const page = rig.page;
+  try {
+    await page.setViewportSize({ width: 1280, height: 1010 });
+    await page.getByLabel("Spectrogram channel").selectOption("3");
+    await page.locator("#spectrum-result").filter({ hasText: "spectrogram of channel 3" }).waitFor({ timeout: LONG });
+    await page.waitForTimeout(5500);  // the spectrogram of channel 3 fills its width
+    // Channel 3's tone (1800 Hz) is a line: the loudest row of the newest columns.
+    const row = await page.evaluate(() => {
+      const canvas = document.getElementById("spectrogram");
+      const data = canvas.getContext("2d").getImageData(canvas.width - 40, 0, 40, canvas.height).data;
+      let best = 0;
+      let bestSum = -1;
+      for (let y = 0; y < canvas.height; y++) {
+        let sum = 0;
+        for (let x = 0; x < 40; x++) sum += data[(y * 40 + x) * 4] + data[(y * 40 + x) * 4 + 1];
+        if (sum > bestSum) { bestSum = sum; best = y; }
+      }
+      return { y: best, height: canvas.height };
+    });
+    const hz = ((row.height - 1 - row.y) / row.height) * 8000;
+    assert.ok(Math.abs(hz - 1800) <= 125, `the brightest row is at ${hz} Hz`);
+    const shot = path.join(OUTPUT_DIR, "panel.png");
+    await page.screenshot({ path: shot, fullPage: true });
+    assert.ok(fs.statSync(shot).size > 10000);
+    if (process.env.MIC_PANEL_SCREENSHOT) fs.copyFileSync(shot, process.env.MIC_PANEL_SCREENSHOT);
+    await page.setViewportSize({ width: 400, height: 900 });
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: path.join(OUTPUT_DIR, "panel-400.png"), fullPage: true });
   } finally {
     await closeRig(rig);
   }
