@@ -625,4 +625,83 @@ TEST(Panel, OffLoopbackItWarnsAndWantsItsTokenAndAKnownHost) {
   EXPECT_NE(first->get_header_value("Set-Cookie").find(cookie + "; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
 }
 
+
+int panel_socket() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(PANEL_PORT);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ? fd : -1;
+}
+
+// Header lines beyond 16 KiB get 431, and the memory they took is given back.
+TEST_F(PanelWithService, AHeaderFloodGets431AndLeavesTheProcessAsItWas) {
+  long before = rss_kib(panel->pid);
+  int fd = panel_socket();
+  ASSERT_GE(fd, 0);
+  std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8123\r\n";
+  std::string lines;
+  for (int i = 0; i < 64; ++i) lines += "X-Pad: " + std::string(1000, 'a') + "\r\n";
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  for (size_t sent = 0; sent < (32u << 20); sent += lines.size())
+    ASSERT_EQ(send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+  send(fd, "\r\n", 2, MSG_NOSIGNAL);
+  std::string reply = mic_test::receive_for(fd, 5000);
+  close(fd);
+  EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 431"), 0) << reply.substr(0, 200);
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in quarantine: the size is checked without it";
+#endif
+  long after = -1;
+  for (int i = 0; i < 50; ++i) {
+    usleep(100 * 1000);
+    after = rss_kib(panel->pid);
+    if (after - before < 8 * 1024) break;
+  }
+  EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+// Eight open pages and some slow connections leave the panel answering, whatever number of
+// CPUs the HTTP library sees (four here, as on a small PC).
+TEST(Panel, EightPagesAndSlowConnectionsLeaveItAnswering) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_out("cccccccccc\r\n"));
+  ServiceOptions options = panel_options();
+  // The library sizes its default pool by the CPUs online: a mount namespace shows four.
+  options.shell_prelude = "mkdir takes && echo 0-3 > online && exec unshare -m sh -c 'mount --bind online "
+                          "/sys/devices/system/cpu/online && exec \"$0\" --web 127.0.0.1:" +
+                          std::to_string(PANEL_PORT) + " --web-dir takes' \"$1\"";
+  Service panel(options);
+  ASSERT_TRUE(panel_up(panel)) << panel.err();
+  std::vector<int> held;
+  const std::string feed = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:8123\r\n\r\n";
+  for (int i = 0; i < 8; ++i) {
+    int fd = panel_socket();
+    ASSERT_GE(fd, 0);
+    send(fd, feed.data(), feed.size(), MSG_NOSIGNAL);
+    EXPECT_NE(mic_test::receive_for(fd, 300).find("200 OK"), std::string::npos) << "page " << i;
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 4; ++i) {
+    int fd = panel_socket();
+    ASSERT_GE(fd, 0);
+    const std::string begun = "GET / HTTP/1.1\r\nHost: 1";  // and nothing more
+    send(fd, begun.data(), begun.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  httplib::Client http("127.0.0.1", PANEL_PORT);
+  http.set_read_timeout(20, 0);
+  for (const char *route : {"/", "/api/status"}) {
+    httplib::Result r = http.Get(route);
+    ASSERT_TRUE(r) << route << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200) << route;
+  }
+  httplib::Result post = http.Post("/api/request", R"({"what":"version"})", "application/json");
+  ASSERT_TRUE(post) << httplib::to_string(post.error());
+  EXPECT_EQ(post->status, 200) << post->body;
+  for (int fd : held) close(fd);
+}
+
 }  // namespace

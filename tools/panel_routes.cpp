@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,10 @@ constexpr const char *TEXT_TYPE = "text/plain; charset=utf-8";
 constexpr const char *JSON_TYPE = "application/json";
 
 bool listen_is_loopback = true;
+// Set by an HTTP thread after a request with oversized headers (which are freed only after
+// the logger ran), counted down by the loop's ticks.
+constexpr int32_t TRIM_TICKS = 4;
+std::atomic<int32_t> trim_due{0};
 std::string panel_token;
 std::vector<std::string> allowed_hosts;
 std::string page_html;
@@ -227,7 +232,20 @@ reply_t take_request(const httplib::Request &req, REQUEST_KIND_T kind) {
 // the panel through the visitor's browser: it cannot send JSON without asking first (which the
 // panel never allows), its Origin differs from the panel's, and a name of its own that resolves
 // to 127.0.0.1 still shows in Host.
+// The size of the request's header lines, as sent.
+size_t header_bytes(const httplib::Request &req) {
+  size_t bytes = req.method.size() + req.target.size() + req.version.size() + 4;
+  for (const auto &header : req.headers) bytes += header.first.size() + header.second.size() + 4;
+  return bytes;
+}
+
 std::string refusal(const httplib::Request &req, int &status) {
+  // The library has read the headers whole by now (it has no limit of its own); they are
+  // refused still, and the memory they took is handed back after the reply.
+  if (header_bytes(req) > HEADERS_MAX) {
+    status = 431;
+    return "the request's headers are larger than " + std::to_string(HEADERS_MAX / 1024) + " KiB";
+  }
   status = 403;
   std::string host = req.get_header_value("Host");
   // The page always sends Content-Length; a chunked body would be read without a bound.
@@ -294,6 +312,9 @@ void panel_routes_set_up(httplib::Server &server, bool loopback_only, const std:
     if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
     respond(res, {status, why});
     return httplib::Server::HandlerResponse::Handled;
+  });
+  server.set_logger([](const httplib::Request &req, const httplib::Response &) {
+    if (header_bytes(req) > HEADERS_MAX) trim_due = TRIM_TICKS;
   });
   server.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
     if (!res.body.empty()) return;
@@ -376,4 +397,11 @@ bool panel_loopback_name(const std::string &host) {
   in_addr v4{};
   return host == "localhost" || host == "[::1]" || host == "::1" ||
          (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+}
+
+bool panel_routes_trim_due() {
+  int32_t due = trim_due.load();
+  while (due > 0 && !trim_due.compare_exchange_weak(due, due - 1)) {
+  }
+  return due > 0;
 }

@@ -2,6 +2,7 @@
 // requests that the HTTP threads hand over, and publishes the feed and the status.
 #include "web_panel.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
@@ -212,6 +213,7 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
       publish_due_update(panel_wall_ms());
       // Full-rate samples go out only while a page is there to play them.
       if (!feed_listen_channels().empty() && panel_feeds_open() == 0) feed_set_listen({});
+      if (panel_routes_trim_due()) malloc_trim(0);
       double now = mono_ms();
       if (now >= next_status_ms) {
         panel_take_sync();
@@ -222,6 +224,9 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
   }
   close(tick_fd);
   stop_everything(server, http);
-  fputs(meter_summary_text(meter_total(), STREAM_RATE).c_str(), stderr);
+  // The summary covers all the audio that came while the panel ran, takes or not.
+  std::string summary = meter_summary_text(meter_total(), STREAM_RATE);
+  if (summary.compare(0, 9, "recorded ") == 0) summary.replace(0, 9, "received while the panel ran (takes or not): ");
+  fputs(summary.c_str(), stderr);
   return 0;
 }
