@@ -497,7 +497,7 @@ TEST_F(PanelWithService, ThePagesChoicesGoOutAgainAfterAReconnection) {
 TEST_F(PanelWithService, ATakeNeverOverwritesAFile) {
   std::vector<std::string> taken;
   time_t now = time(nullptr);
-  for (time_t t = now; t < now + 4; ++t) {
+  for (time_t t = now; t < now + 10; ++t) {
     tm local{};
     localtime_r(&t, &local);
     char name[40];

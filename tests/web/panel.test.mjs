@@ -332,8 +332,12 @@ test("the page shows a lost connection and its return", { timeout: 180000 }, asy
     await outputHas(rig.service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
     await rig.page.waitForFunction(() => window.panelStats.updates > 5, null, { timeout: LONG });
     assert.ok(!(await rig.page.evaluate(() => document.body.classList.contains("no-signal"))));
+    await rig.page.getByRole("button", { name: "Record" }).click();
+    await rig.page.locator("#take-result").filter({ hasText: "recording take-" }).waitFor({ timeout: LONG });
     // The whole service, client task and all, goes away.
     await stop(rig.service);
+    // The take's text says how it ended.
+    await rig.page.locator("#take-result").filter({ hasText: ": ended: connection lost" }).waitFor({ timeout: LONG });
     await linkShows(rig.page, "Connection lost");
     // Nothing that shows the signal keeps its last value.
     await rig.page.waitForFunction(() => document.body.classList.contains("no-signal"), null, { timeout: LONG });
@@ -425,6 +429,18 @@ test("the page by keyboard, in any window, listening and downloading", { timeout
         await page.waitForTimeout(300);
         const sizes = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
         assert.ok(sizes.scroll <= sizes.inner, `document ${sizes.scroll} px wide in a window of ${sizes.inner}`);
+        // One column: every section starts at the same left edge, as wide as the others.
+        const boxes = await page.evaluate(() =>
+          [...document.querySelectorAll("main > section")].map((e) => { const r = e.getBoundingClientRect(); return [r.left, r.width]; }));
+        for (const [left, boxWidth] of boxes) {
+          assert.equal(left, boxes[0][0], JSON.stringify(boxes));
+          assert.equal(boxWidth, boxes[0][1], JSON.stringify(boxes));
+        }
+        // Nothing is cut: no text wider than its box.
+        const cut = await page.evaluate(() =>
+          [...document.querySelectorAll(".figures-text, .mark, #rate, #link, button, label")]
+            .filter((e) => e.offsetParent !== null && e.scrollWidth > e.clientWidth + 1).map((e) => e.id || e.className || e.textContent));
+        assert.deepEqual(cut, []);
       });
     }
   } finally {
