@@ -482,3 +482,44 @@ test("the screenshots for the README, on the tones signal", { timeout: 180000 },
     await closeRig(rig);
   }
 });
+
+test("off loopback the page works from its printed address only", { timeout: 180000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "mic_panel_test."));
+  const takes = path.join(dir, "takes");
+  fs.mkdirSync(takes);
+  const rig = { dir, takes };
+  try {
+    rig.service = await startService(dir);
+    rig.panel = start(CLIENT, ["--web", `0.0.0.0:${PANEL_PORT}`, "--web-dir", takes], dir);
+    await errorHas(rig.panel, "(takes go to ");
+    assert.match(rig.panel.err, /warning: the panel is open to the network at 0\.0\.0\.0/);
+    const token = /\/\?token=([0-9a-f]{32}) /.exec(rig.panel.err)[1];
+    rig.profile = path.join(dir, "profile");
+    // A name of another site that resolves to the panel's address, as a rebinding page's does.
+    rig.browser = await chromium.launchPersistentContext(rig.profile, {
+      executablePath: chromiumPath(),
+      headless: true,
+      args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+        "--host-resolver-rules=MAP rebound.example 127.0.0.1"],
+    });
+    rig.pageErrors = [];
+    const page = rig.browser.pages()[0] || (await rig.browser.newPage());
+    // Without the token (a request from the LAN): refused.
+    let response = await page.goto(`http://127.0.0.1:${PANEL_PORT}/`);
+    assert.equal(response.status(), 403);
+    assert.match(await page.textContent("body"), /this panel needs its token/);
+    // The rebinding page, even with the token: refused by its Host.
+    response = await page.goto(`http://rebound.example:${PANEL_PORT}/?token=${token}`);
+    assert.equal(response.status(), 403);
+    // The printed address: the page, its feed and its controls work, by the cookie.
+    page.on("pageerror", (error) => rig.pageErrors.push(String(error)));
+    response = await page.goto(`http://127.0.0.1:${PANEL_PORT}/?token=${token}`);
+    assert.equal(response.status(), 200);
+    await linkShows(page, "Connected");
+    await page.getByRole("button", { name: "Request version" }).click();
+    await outputHas(rig.service, "[PRO_MSG_MANAGE]cur receive version request\r\n");
+    await page.waitForFunction(() => window.panelStats.updates > 10, null, { timeout: LONG });
+  } finally {
+    await closeRig(rig);
+  }
+});
