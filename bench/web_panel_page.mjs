@@ -1,7 +1,7 @@
 // One page of the browser panel in headless chromium, while the CPU of two mic_client processes
 // is measured: node bench/web_panel_page.mjs PANEL_URL SECONDS WEB_PID WAV_PID
-// Measures two windows of SECONDS each: with a take running on the panel (both clients then
-// write a WAV file), and without. Prints the CPU of each client and the feed's delay as the page
+// Measures three windows of SECONDS each: with a take running on the panel (both clients then
+// write a WAV file), without, and with the page listening to one channel. Prints the CPU of each client and the feed's delay as the page
 // measured it (from a period's arrival at the client to the meter update drawn in the page).
 import { createRequire } from "node:module";
 import fs from "node:fs";
@@ -51,7 +51,7 @@ const browser = await chromium.launchPersistentContext(profile, {
   headless: true,
   viewport: { width: 1360, height: 1010 },
   args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"],
+    "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required"],
 });
 try {
   const page = browser.pages()[0] || (await browser.newPage());
@@ -61,10 +61,13 @@ try {
   await page.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: 30000 });
   await page.waitForTimeout(2000);
   await measure(page, "take running on the panel (both clients write a WAV)");
-  await page.getByRole("button", { name: "Stop" }).click();
+  await page.getByRole("button", { name: "Stop", exact: true }).click();
   await page.waitForFunction(() => !document.getElementById("record").disabled, null, { timeout: 30000 });
   await page.waitForTimeout(1000);
   await measure(page, "no take on the panel (only --wav writes a file)");
+  await page.getByRole("button", { name: "Listen", exact: true }).click();
+  await page.waitForFunction(() => window.panelListen.received > 16000, null, { timeout: 30000 });
+  await measure(page, "the page listening to channel 0, no take");
 } finally {
   await browser.close();
   fs.rmSync(profile, { recursive: true, force: true });

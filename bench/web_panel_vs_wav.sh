@@ -2,8 +2,8 @@
 # The browser panel against the terminal client on the same stream: one service on the simulated
 # array, `mic_client --wav FILE` and `mic_client --web` side by side (each its own connection and
 # client task), one page of the panel open in headless chromium. Prints the CPU of each client
-# (the browser's excluded) over SECONDS (default 20), once with a take running on the panel and
-# once without, and the feed's delay from a period's arrival at the client to its meter update
+# (the browser's excluded) over SECONDS (default 20), once with a take running on the panel,
+# once without, and once with the page listening to one channel, and the feed's delay from a period's arrival at the client to its meter update
 # in the page, p50 and p99, as the page measured it.
 #
 # Usage: bench/web_panel_vs_wav.sh [BUILD_DIR] [SECONDS]   (BUILD_DIR default: build)

@@ -26,7 +26,7 @@ run_demo() {
   trap 'stop_service; exit 130' INT
   trap 'stop_service; exit 143' TERM
   cd "$work"
-  ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$build/simarray/conf/normal.conf \
+  ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$build/simarray/conf/tones.conf \
     "$build/app_task_mic_dev" >service.log 2>&1 &
   service_pid=$!
   # Its last start-up line says that the listener is up.
@@ -47,8 +47,8 @@ run_demo() {
   echo
   if [ "$status" -eq 0 ]; then
     echo "== recorded: $out/demo.wav ($(stat -c %s "$out/demo.wav") bytes, 12 channels, 16000 Hz)"
-    echo "   (channel 8 shows as clipping: the simulated array carries the frame number's top bits"
-    echo "   there, which puts it at full scale for the first 17 minutes)"
+    echo "   (the simulated array's tones variant: channel c carries a tone of 300 + 500 c Hz, and every"
+    echo "   half second a chirp reaches the twelve channels with small delays)"
   else
     echo "== mic_client ended with status $status" >&2
   fi

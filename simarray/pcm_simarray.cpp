@@ -66,6 +66,8 @@ struct simarray {
   unsigned position_step = 0;
   // A line on standard error for each open and close (to count them).
   bool log_opens = false;
+  // The samples: the frame counters, or the tones signal (key tones 1).
+  bool tones = false;
   // File to which "start FRAME SECONDS" is appended at every start: the device frame number of
   // the run's first frame and the CLOCK_MONOTONIC time it began, so a receiver can tell when
   // each period became ready.
@@ -233,7 +235,8 @@ snd_pcm_sframes_t sa_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
     auto *base = static_cast<uint8_t *>(area.addr);
     for (snd_pcm_uframes_t i = 0; i < size; ++i) {
       uint64_t bit = area.first + static_cast<uint64_t>(offset + i) * area.step;
-      put_sample(base + bit / 8, io->format, simarray_sample_word(first + i, c));
+      put_sample(base + bit / 8, io->format,
+                 sa->tones ? simarray_tones_word(first + i, c) : simarray_sample_word(first + i, c));
     }
   }
   return static_cast<snd_pcm_sframes_t>(size);
@@ -484,6 +487,10 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(simarray) {
       long value;
       err = snd_config_get_integer(node, &value);
       sa->log_opens = value != 0;
+    } else if (strcmp(id, "tones") == 0) {
+      long value;
+      err = snd_config_get_integer(node, &value);
+      sa->tones = value != 0;
     } else if (strcmp(id, "stamp_file") == 0) {
       err = get_text(node, sa->stamp_file);
     } else if (strcmp(id, "read_error") == 0) {

@@ -4,9 +4,15 @@
 #include <cjson/cJSON.h>
 #include <httplib.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +24,7 @@
 #include "client_meter.h"
 #include "client_frequencies.h"
 #include "service_harness.h"
+#include "simarray_bytes.h"
 #include "stream_check.h"
 #include "web_feed.h"
 
@@ -55,10 +62,10 @@ TEST(Spectrogram, ASineShowsInItsBinAtItsLevel) {
     spectrum_reset(5);
     std::string columns;
     std::vector<int16_t> samples = sine_frames(1024, 5, c.hz, c.amplitude * 32767);
-    // 1024 frames: four windows of 256.
-    ASSERT_EQ(spectrum_add(samples.data(), 1024, METER_CHANNELS, columns), 4u);
-    ASSERT_EQ(columns.size(), 4 * SPECTRUM_BINS);
-    const uint8_t *last = reinterpret_cast<const uint8_t *>(columns.data()) + 3 * SPECTRUM_BINS;
+    // 1024 frames: windows of 256 every 128 frames, the first ending at frame 256.
+    ASSERT_EQ(spectrum_add(samples.data(), 1024, METER_CHANNELS, columns), 7u);
+    ASSERT_EQ(columns.size(), 7 * SPECTRUM_BINS);
+    const uint8_t *last = reinterpret_cast<const uint8_t *>(columns.data()) + 6 * SPECTRUM_BINS;
     unsigned loudest = 0;
     for (unsigned k = 1; k < SPECTRUM_BINS; ++k)
       if (last[k] > last[loudest]) loudest = k;
@@ -74,10 +81,60 @@ TEST(Spectrogram, SilenceIsTheFloorAndColumnsCarryOverBlocks) {
   spectrum_reset(0);
   std::vector<int16_t> silence(300 * METER_CHANNELS, 0);
   std::string columns;
-  // 300 + 300 frames in two blocks: windows of frames 0 to 255 and 256 to 511.
+  // 300 + 300 frames in two blocks: windows of frames 0 to 255, then 128 to 383 and 256 to 511.
   EXPECT_EQ(spectrum_add(silence.data(), 300, METER_CHANNELS, columns), 1u);
-  EXPECT_EQ(spectrum_add(silence.data(), 300, METER_CHANNELS, columns), 1u);
-  EXPECT_EQ(columns, std::string(2 * SPECTRUM_BINS, '\0'));
+  EXPECT_EQ(spectrum_add(silence.data(), 300, METER_CHANNELS, columns), 2u);
+  EXPECT_EQ(columns, std::string(3 * SPECTRUM_BINS, '\0'));
+}
+
+// A click shows in the spectrogram wherever it falls: with windows one after the other, a click
+// at a window's edge is weighted by the window's zero there and vanishes.
+TEST(Spectrogram, AClickShowsWhereverItFalls) {
+  for (size_t at : {100u, 255u, 256u, 257u, 384u, 511u, 512u}) {
+    SCOPED_TRACE("click at frame " + std::to_string(at));
+    spectrum_reset(3);
+    std::vector<int16_t> samples(1024 * METER_CHANNELS, 0);
+    samples[at * METER_CHANNELS + 3] = 32767;
+    std::string columns;
+    size_t count = spectrum_add(samples.data(), 1024, METER_CHANNELS, columns);
+    uint8_t loudest = 0;
+    for (size_t i = 0; i < count * SPECTRUM_BINS; ++i) loudest = std::max(loudest, static_cast<uint8_t>(columns[i]));
+    // A full-scale click spreads over every bin, about 48 dB below a full-scale sine in one.
+    EXPECT_GT(spectrum_byte_dbfs(loudest), -60.0);
+  }
+}
+
+// The simulated array's tones variant, read through libasound as the service reads it: every
+// byte is the formula's, and the spectrogram of each channel shows its own tone.
+TEST(TonesVariant, EveryByteIsTheFormulaAndEachChannelShowsItsTone) {
+  // Each test case runs in a process of its own: this is the process's first use of libasound.
+  setenv("ALSA_CONFIG_PATH", mic_test::simarray_alsa_config("tones").c_str(), 1);
+  snd_pcm_t *pcm = nullptr;
+  ASSERT_EQ(snd_pcm_open(&pcm, "plughw:2,0", SND_PCM_STREAM_CAPTURE, 0), 0);
+  ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 12, 16000, 0, 500000), 0);
+  std::string bytes(16000 * FRAME_BYTES, '\0');
+  for (size_t done = 0; done < 16000;) {
+    snd_pcm_sframes_t n = snd_pcm_readi(pcm, &bytes[done * FRAME_BYTES], 16000 - done);
+    ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+    done += static_cast<size_t>(n);
+  }
+  snd_pcm_close(pcm);
+  ASSERT_TRUE(mic_test::same_bytes(bytes, mic_test::simarray_bytes(0, 16000, 12, SND_PCM_FORMAT_S16_LE, true)));
+  std::vector<int16_t> samples(bytes.size() / 2);
+  memcpy(samples.data(), bytes.data(), bytes.size());
+  for (unsigned c = 0; c < METER_CHANNELS; ++c) {
+    SCOPED_TRACE("channel " + std::to_string(c));
+    spectrum_reset(c);
+    std::string columns;
+    // Frames 4000 to 7999: between two chirps.
+    size_t count = spectrum_add(samples.data() + 4000 * METER_CHANNELS, 4000, METER_CHANNELS, columns);
+    ASSERT_GT(count, 0u);
+    const uint8_t *column = reinterpret_cast<const uint8_t *>(columns.data()) + (count - 1) * SPECTRUM_BINS;
+    unsigned loudest = 0;
+    for (unsigned k = 1; k < SPECTRUM_BINS; ++k)
+      if (column[k] > column[loudest]) loudest = k;
+    EXPECT_NEAR(loudest * 62.5, 300.0 + 500.0 * c, 62.5);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,6 +252,8 @@ TEST_F(PanelWithService, BadRequestsAreRefusedAndChangeNothing) {
        "the download path has 200 bytes; the service takes at most 127"},
       {"path with a newline", "POST", "/api/download-path", R"({"path":"/data\ndl"})", json, 400,
        "the download path holds a control character (byte 0x0a at 5)"},
+      {"path with DEL", "POST", "/api/download-path", R"({"path":"/data\u007fdl"})", json, 400,
+       "the download path holds a control character (byte 0x7f at 5)"},
       {"path with an escaped zero byte", "POST", "/api/download-path", R"({"path":"/data\u0000/x"})", json, 400,
        "the body is not JSON text in UTF-8 without zero bytes"},
       {"oversized body", "POST", "/api/download-path", R"({"path":"x","pad":")" + std::string(5000, ' ') + "\"}", json,
@@ -208,6 +267,14 @@ TEST_F(PanelWithService, BadRequestsAreRefusedAndChangeNothing) {
        "requests from another origin are refused"},
       {"a name that resolves to loopback", "GET", "/", "", {{"Host", "evil.example:8123"}}, 403,
        "the panel answers only to a loopback address"},
+      {"a name that holds localhost", "GET", "/api/status", "", {{"Host", "localhost.evil.example:8123"}}, 403,
+       "the panel answers only to a loopback address"},
+      {"an origin that only begins as the panel's", "POST", "/api/model", R"({"model":"face"})",
+       {{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:81230"}}, 403,
+       "requests from another origin are refused"},
+      {"listening to three channels", "POST", "/api/listen", R"({"channels":[0,1,2]})", json, 400,
+       "the channels are a list of none, one or two"},
+      {"no pause to cut short", "POST", "/api/reconnect", "{}", json, 409, "there is no pause to cut short"},
       {"request of neither kind", "POST", "/api/request", R"({"what":"everything"})", json, 400,
        "a request asks for \"data\" or \"version\""},
       {"channel out of range", "POST", "/api/spectrogram", R"({"channel":12})", json, 400,
@@ -352,6 +419,289 @@ TEST(Panel, AnAddressInUseIsSaid) {
   int status = second.wait_exit(20000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status << second.err();
   EXPECT_NE(second.err().find("cannot serve the panel on 127.0.0.1:8123"), std::string::npos) << second.err();
+}
+
+
+// Raw HTTP on the panel's port: the reply's first line and the connection's end.
+std::string raw_http(const std::string &head, size_t body_bytes, int &fd_out) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(PANEL_PORT);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) return "";
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string block(65536, 'x');
+  for (size_t sent = 0; sent < body_bytes;) {
+    ssize_t n = send(fd, block.data(), std::min(block.size(), body_bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the panel has answered and closed
+    sent += static_cast<size_t>(n);
+  }
+  fd_out = fd;
+  return mic_test::receive_for(fd, 3000);
+}
+
+long rss_kib(pid_t pid) {
+  std::string status = mic_test::read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A chunked body is refused before it is read: the panel does not grow by it.
+TEST_F(PanelWithService, TransferEncodingIsRefusedBeforeTheBody) {
+  long before = rss_kib(panel->pid);
+  int fd = -1;
+  std::string reply = raw_http("POST /api/download-path HTTP/1.1\r\nHost: 127.0.0.1:8123\r\nContent-Type: application/json\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n100000\r\n",
+                               64 << 20, fd);
+  close(fd);
+  EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 400"), 0) << reply;
+  EXPECT_NE(reply.find("Transfer-Encoding is not taken"), std::string::npos) << reply;
+  long after = rss_kib(panel->pid);
+  EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_EQ(service->out().find("recv data: "), std::string::npos);
+}
+
+// The frames that the page chose go out again on the next connection, the given ones too,
+// each alone and at least the command gap after the one before.
+TEST_F(PanelWithService, ThePagesChoicesGoOutAgainAfterAReconnection) {
+  for (auto [route, body] : {std::pair{"/api/model", R"({"model":"face"})"}, {"/api/download-path", R"({"path":"/data/dl"})"}}) {
+    httplib::Result r = http.Post(route, body, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  service.reset();
+  ASSERT_TRUE(panel->wait_err("reconnecting in 1 s", 20000)) << panel->err();
+  service.emplace(mic_test::on_simulated_array());
+  ASSERT_TRUE(service->wait_out("[PRO_MSG_MANAGE]cur ai model is face\r\n", 30000)) << panel->err();
+  ASSERT_TRUE(service->wait_out("[PRO_MSG_MANAGE]get download path : /data/dl\r\n", 30000)) << panel->err();
+  EXPECT_EQ(mic_test::count_of(service->out(), "recv data: "), 2) << service->out();
+  httplib::Result status = http.Get("/api/status");
+  ASSERT_TRUE(status);
+  json_ptr json = parse(status->body);
+  ASSERT_TRUE(json);
+  const cJSON *sent = cJSON_GetObjectItem(json.get(), "sent");
+  ASSERT_EQ(cJSON_GetArraySize(sent), 4) << status->body;
+  for (int i = 1; i < 4; ++i) {
+    double gap = cJSON_GetObjectItem(cJSON_GetArrayItem(sent, i), "ms")->valuedouble -
+                 cJSON_GetObjectItem(cJSON_GetArrayItem(sent, i - 1), "ms")->valuedouble;
+    if (cJSON_GetObjectItem(cJSON_GetArrayItem(sent, i), "connection")->valuedouble ==
+        cJSON_GetObjectItem(cJSON_GetArrayItem(sent, i - 1), "connection")->valuedouble) {
+      EXPECT_GE(gap, 99.0) << "frames " << i - 1 << " and " << i;
+    }
+  }
+}
+
+// Takes are created, never opened over a file that is there: with the names of the next
+// seconds taken, the take gets a number and those files stay as they were.
+TEST_F(PanelWithService, ATakeNeverOverwritesAFile) {
+  std::vector<std::string> taken;
+  time_t now = time(nullptr);
+  for (time_t t = now; t < now + 10; ++t) {
+    tm local{};
+    localtime_r(&t, &local);
+    char name[40];
+    strftime(name, sizeof name, "take-%Y%m%d-%H%M%S.wav", &local);
+    taken.push_back(name);
+    FILE *f = fopen(panel->file(std::string("takes/") + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("keep me", f);
+    fclose(f);
+  }
+  httplib::Result started = http.Post("/api/take/start", "{}", "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  EXPECT_NE(started->body.find("-2.wav"), std::string::npos) << started->body;
+  httplib::Result stopped = http.Post("/api/take/stop", "{}", "application/json");
+  ASSERT_TRUE(stopped);
+  for (const std::string &name : taken) EXPECT_EQ(mic_test::read_file(panel->file("takes/" + name)), "keep me") << name;
+}
+
+// A take is served by its listed name, byte for byte; takes of an earlier run are listed.
+TEST_F(PanelWithService, TakesAreServedByTheirListedNamesOnly) {
+  httplib::Result started = http.Post("/api/take/start", "{}", "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  usleep(500 * 1000);
+  httplib::Result stopped = http.Post("/api/take/stop", "{}", "application/json");
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->status, 200);
+  std::string name = started->body.substr(9, started->body.size() - 11);
+  httplib::Result file = http.Get(("/takes/" + name + "?download=1").c_str());
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->status, 200) << file->body;
+  EXPECT_EQ(file->body, mic_test::read_file(panel->file("takes/" + name)));
+  EXPECT_EQ(file->get_header_value("Content-Disposition"), "attachment; filename=\"" + name + "\"");
+  // A file that is there but not listed, and paths that try to leave the directory.
+  { FILE *f = fopen(panel->file("takes/later.wav").c_str(), "w"); fputs("x", f); fclose(f); }
+  for (const char *route : {"/takes/later.wav", "/takes/..%2Fsoxi.txt", "/takes/%2Fetc%2Fpasswd"}) {
+    httplib::Result r = http.Get(route);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << route;
+  }
+  // Another run in the same directory lists the earlier take with its length.
+  ServiceOptions again;
+  again.binary = MIC_CLIENT_BINARY;
+  again.work_dir = panel->dir;
+  again.shell_prelude = "exec \"$1\" --web 127.0.0.1:8124 --web-dir takes";
+  Service second(again);
+  ASSERT_TRUE(second.wait_err("panel at http://127.0.0.1:8124/")) << second.err();
+  httplib::Client other("127.0.0.1", 8124);
+  httplib::Result status = other.Get("/api/status");
+  ASSERT_TRUE(status);
+  json_ptr json = parse(status->body);
+  ASSERT_TRUE(json) << status->body;
+  const cJSON *takes = cJSON_GetObjectItem(json.get(), "takes");
+  const cJSON *earlier = nullptr;
+  for (const cJSON *t = takes ? takes->child : nullptr; t != nullptr; t = t->next)
+    if (name == cJSON_GetObjectItem(t, "name")->valuestring) earlier = t;
+  ASSERT_NE(earlier, nullptr) << status->body;
+  EXPECT_STREQ(cJSON_GetObjectItem(earlier, "state")->valuestring, "earlier run");
+  std::string bytes = mic_test::read_file(panel->file("takes/" + name));
+  size_t data = bytes.find("data");
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_EQ(cJSON_GetObjectItem(earlier, "frames")->valuedouble, static_cast<double>((bytes.size() - data - 8) / FRAME_BYTES));
+  EXPECT_EQ(strlen(cJSON_GetObjectItem(earlier, "date")->valuestring), 19u);
+}
+
+// The pause before the next attempt doubles up to 30 s ("Reconnect now" cuts each short).
+TEST(Panel, TheReconnectPauseStopsAt30Seconds) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service panel(panel_options());
+  ASSERT_TRUE(panel_up(panel)) << panel.err();
+  httplib::Client http("127.0.0.1", PANEL_PORT);
+  const char *pauses[] = {"1 s", "2 s", "4 s", "8 s", "16 s", "30 s", "30 s"};
+  for (size_t i = 0; i < std::size(pauses); ++i) {
+    SCOPED_TRACE(pauses[i]);
+    int times = static_cast<int>(std::count_if(pauses, pauses + i + 1, [&](const char *p) { return strcmp(p, pauses[i]) == 0; }));
+    ASSERT_TRUE(panel.wait_err(std::string("reconnecting in ") + pauses[i] + "\n", 20000, times)) << panel.err();
+    httplib::Result r = http.Post("/api/reconnect", "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+}
+
+// Off loopback: a warning, a token in the printed address, and Host an IP literal or a
+// --web-host name.
+TEST(Panel, OffLoopbackItWarnsAndWantsItsTokenAndAKnownHost) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  ServiceOptions options;
+  options.binary = MIC_CLIENT_BINARY;
+  options.shell_prelude = "mkdir takes && exec \"$1\" --web 0.0.0.0:" + std::to_string(PANEL_PORT) +
+                          " --web-dir takes --web-host mic.lan";
+  Service panel(options);
+  ASSERT_TRUE(panel.wait_err("(takes go to ")) << panel.err();
+  EXPECT_NE(panel.err().find("warning: the panel is open to the network at 0.0.0.0"), std::string::npos) << panel.err();
+  size_t at = panel.err().find("/?token=");
+  ASSERT_NE(at, std::string::npos) << panel.err();
+  std::string token = panel.err().substr(at + 8, 32);
+  ASSERT_EQ(token.find(' '), std::string::npos) << token;
+  httplib::Client http("127.0.0.1", PANEL_PORT);
+  const std::string cookie = "mic_panel_token=" + token;
+  struct Case {
+    const char *what;
+    std::string route;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"a LAN request without the token", "/api/status", {}, 403},
+      {"a wrong token", "/?token=0123456789abcdef0123456789abcdef", {}, 403},
+      {"a wrong cookie", "/api/status", {{"Cookie", "mic_panel_token=x"}}, 403},
+      {"the printed address", "/?token=" + token, {}, 200},
+      {"the cookie", "/api/status", {{"Cookie", "a=b; " + cookie}}, 200},
+      {"a --web-host name", "/api/status", {{"Cookie", cookie}, {"Host", "mic.lan:8123"}}, 200},
+      {"a rebinding page's name, even with the cookie", "/api/status", {{"Cookie", cookie}, {"Host", "evil.example:8123"}}, 403},
+      {"a name that holds a listed one", "/api/status", {{"Cookie", cookie}, {"Host", "mic.lan.evil.example:8123"}}, 403},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Result r = http.Get(c.route.c_str(), c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+  httplib::Result first = http.Get(("/?token=" + token).c_str());
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->get_header_value("Set-Cookie").find(cookie + "; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
+}
+
+
+int panel_socket() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(PANEL_PORT);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ? fd : -1;
+}
+
+// Header lines beyond 16 KiB get 431, and the memory they took is given back.
+TEST_F(PanelWithService, AHeaderFloodGets431AndLeavesTheProcessAsItWas) {
+  long before = rss_kib(panel->pid);
+  int fd = panel_socket();
+  ASSERT_GE(fd, 0);
+  std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8123\r\n";
+  std::string lines;
+  for (int i = 0; i < 64; ++i) lines += "X-Pad: " + std::string(1000, 'a') + "\r\n";
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  for (size_t sent = 0; sent < (32u << 20); sent += lines.size())
+    ASSERT_EQ(send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+  send(fd, "\r\n", 2, MSG_NOSIGNAL);
+  std::string reply = mic_test::receive_for(fd, 5000);
+  close(fd);
+  EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 431"), 0) << reply.substr(0, 200);
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in quarantine: the size is checked without it";
+#endif
+  long after = -1;
+  for (int i = 0; i < 50; ++i) {
+    usleep(100 * 1000);
+    after = rss_kib(panel->pid);
+    if (after - before < 8 * 1024) break;
+  }
+  EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+// Eight open pages and some slow connections leave the panel answering, whatever number of
+// CPUs the HTTP library sees (four here, as on a small PC).
+TEST(Panel, EightPagesAndSlowConnectionsLeaveItAnswering) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_out("cccccccccc\r\n"));
+  ServiceOptions options = panel_options();
+  // The library sizes its default pool by the CPUs online: a mount namespace shows four.
+  options.shell_prelude = "mkdir takes && echo 0-3 > online && exec unshare -m sh -c 'mount --bind online "
+                          "/sys/devices/system/cpu/online && exec \"$0\" --web 127.0.0.1:" +
+                          std::to_string(PANEL_PORT) + " --web-dir takes' \"$1\"";
+  Service panel(options);
+  ASSERT_TRUE(panel_up(panel)) << panel.err();
+  std::vector<int> held;
+  const std::string feed = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:8123\r\n\r\n";
+  for (int i = 0; i < 8; ++i) {
+    int fd = panel_socket();
+    ASSERT_GE(fd, 0);
+    send(fd, feed.data(), feed.size(), MSG_NOSIGNAL);
+    EXPECT_NE(mic_test::receive_for(fd, 300).find("200 OK"), std::string::npos) << "page " << i;
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 4; ++i) {
+    int fd = panel_socket();
+    ASSERT_GE(fd, 0);
+    const std::string begun = "GET / HTTP/1.1\r\nHost: 1";  // and nothing more
+    send(fd, begun.data(), begun.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  httplib::Client http("127.0.0.1", PANEL_PORT);
+  http.set_read_timeout(20, 0);
+  for (const char *route : {"/", "/api/status"}) {
+    httplib::Result r = http.Get(route);
+    ASSERT_TRUE(r) << route << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200) << route;
+  }
+  httplib::Result post = http.Post("/api/request", R"({"what":"version"})", "application/json");
+  ASSERT_TRUE(post) << httplib::to_string(post.error());
+  EXPECT_EQ(post->status, 200) << post->body;
+  for (int fd : held) close(fd);
 }
 
 }  // namespace

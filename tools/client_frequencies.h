@@ -1,5 +1,6 @@
-// Spectrogram of one channel of the stream: Hann windows of 256 samples, one after the other
-// (62.5 columns a second at 16000 Hz), each column 128 bins from 0 Hz up to 8 kHz.
+// Spectrogram of one channel of the stream: Hann windows of 256 samples overlapping by half, so
+// that every sample is near the middle of one window (125 columns a second at 16000 Hz), each
+// column 128 bins from 0 Hz up to 8 kHz.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string>
 
 constexpr unsigned SPECTRUM_WINDOW = 256;
-constexpr unsigned SPECTRUM_HOP = 256;
+constexpr unsigned SPECTRUM_HOP = SPECTRUM_WINDOW / 2;
 constexpr unsigned SPECTRUM_BINS = SPECTRUM_WINDOW / 2;
 // Level of a bin as a byte: 0 stands for SPECTRUM_FLOOR_DBFS or less, 255 for 0 dBFS (a
 // full-scale sine in the middle of its bin).

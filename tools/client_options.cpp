@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,16 @@ int32_t set_web(const char *text, client_options_t *options) {
   std::string why;
   if (web_panel_parse_listen(text, options->panel, why) != 0) return usage_error(why);
   options->web = true;
+  return CLIENT_OPTIONS_RUN;
+}
+
+// A token that a URL and a cookie carry as it is.
+int32_t set_web_token(const char *text, client_options_t *options) {
+  size_t len = strlen(text);
+  bool plain = len >= 16 && len <= 128;
+  for (size_t i = 0; i < len && plain; ++i) plain = isalnum(static_cast<unsigned char>(text[i])) || strchr("-_.~", text[i]);
+  if (!plain) return usage_error("--web-token takes 16 to 128 letters, digits, '-', '_', '.' or '~'");
+  options->panel.token = text;
   return CLIENT_OPTIONS_RUN;
 }
 
@@ -239,6 +250,10 @@ std::string client_options_usage(void) {
            "                         unless another address is given; PORT 0: any free one\n"
            "      --web-dir DIR      where the panel's takes go (default: the current\n"
            "                         directory)\n"
+           "      --web-token TOKEN  off loopback: the token that the panel's URL carries\n"
+           "                         (default: a random one, printed at the start)\n"
+           "      --web-host NAME    off loopback: a host name that the panel answers to\n"
+           "                         besides its IP addresses (may be repeated)\n"
            "  -h, --help             this text\n"
            "      --version          the version of %s\n"
            "\n"
@@ -284,6 +299,8 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
     OPT_WEB_DIR,
     OPT_CHANNELS,
     OPT_MAX_FILE_TIME,
+    OPT_WEB_TOKEN,
+    OPT_WEB_HOST,
   };
   static const option long_options[] = {
       {"seconds", required_argument, nullptr, 'd'},
@@ -301,6 +318,8 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
       {"version", no_argument, nullptr, OPT_VERSION},
       {"web", required_argument, nullptr, OPT_WEB},
       {"web-dir", required_argument, nullptr, OPT_WEB_DIR},
+      {"web-token", required_argument, nullptr, OPT_WEB_TOKEN},
+      {"web-host", required_argument, nullptr, OPT_WEB_HOST},
       {nullptr, 0, nullptr, 0},
   };
   // getopt_long prints its own messages ("option '--seconds' requires an argument") after
@@ -335,6 +354,8 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
       case OPT_REQUEST: result = add_request(optarg, options); break;
       case OPT_WEB: result = set_web(optarg, options); break;
       case OPT_WEB_DIR: options->panel.takes_dir = optarg; break;
+      case OPT_WEB_TOKEN: result = set_web_token(optarg, options); break;
+      case OPT_WEB_HOST: options->panel.hosts.push_back(optarg); break;
       case 'h':
         fputs(client_options_usage().c_str(), stdout);
         return CLIENT_EXIT_DONE;

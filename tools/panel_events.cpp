@@ -97,6 +97,11 @@ void panel_feed_close() {
   --feeds_open;
 }
 
+int panel_feeds_open() {
+  std::lock_guard<std::mutex> hold(shared_lock);
+  return feeds_open;
+}
+
 std::string panel_next_events(feed_cursor_t &cursor) {
   std::unique_lock<std::mutex> hold(shared_lock);
   bool fresh = shared_changed.wait_for(hold, std::chrono::milliseconds(FEED_IDLE_MS), [&] {

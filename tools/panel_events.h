@@ -21,6 +21,8 @@ enum REQUEST_KIND_T : int32_t {
   REQUEST_TAKE_START = 1,
   REQUEST_TAKE_STOP = 2,
   REQUEST_SPECTRUM = 3,
+  REQUEST_RECONNECT = 4,
+  REQUEST_LISTEN = 5,
 };
 
 struct request_t {
@@ -28,6 +30,9 @@ struct request_t {
   std::vector<uint8_t> frame;
   std::string what;  // the frame in words, for the page and the log
   unsigned channel = 0;
+  std::vector<unsigned> channels;  // to listen to
+  // "model" or "path": a choice of the page, sent again on every new connection.
+  std::string choice;
   std::promise<reply_t> reply;
 };
 
@@ -53,6 +58,8 @@ std::string panel_status_text();
 // A page's feed opens: false when FEEDS_MAX are open already.
 bool panel_feed_open(feed_cursor_t &cursor);
 void panel_feed_close();
+// How many pages have their feed open.
+int panel_feeds_open();
 // The next events for one page; blocks until there are some (or a comment after a long idle
 // spell). Empty when the panel stops.
 std::string panel_next_events(feed_cursor_t &cursor);

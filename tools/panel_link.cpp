@@ -54,6 +54,14 @@ struct outgoing_t {
   std::string what;
   bool answered = false;  // a request waits for the reply
   std::promise<reply_t> reply;
+  std::string choice;  // of the page, kept once sent
+};
+
+// A choice of the page (the model, the download path) as last sent.
+struct choice_t {
+  std::string name;
+  std::vector<uint8_t> frame;
+  std::string what;
 };
 
 struct sent_t {
@@ -73,6 +81,7 @@ std::deque<outgoing_t> outgoing;
 double next_frame_ms = 0;
 bool send_blocked = false;  // the socket took only part of a frame
 std::deque<sent_t> sent;
+std::vector<choice_t> choices;
 
 double mono_ms() { return static_cast<double>(monotonic_ms()); }
 
@@ -110,7 +119,9 @@ void connected() {
   conn.audio = false;
   conn.detail = "connected to " + service_name;
   feed_reset(panel_wall_ms());
-  for (const client_command_t &command : first_commands) outgoing.push_back({command.bytes, 0, command.what, false, {}});
+  for (const client_command_t &command : first_commands) outgoing.push_back({command.bytes, 0, command.what, false, {}, ""});
+  // The page's choices, as the service of the last connection had them.
+  for (const choice_t &c : choices) outgoing.push_back({c.frame, 0, c.what, false, {}, ""});
   next_frame_ms = mono_ms();
   panel_say("%s", conn.detail.c_str());
   panel_publish_link_status();
@@ -186,6 +197,12 @@ void send_due_frame() {
   sent.push_back({panel_wall_ms(), o.what, hex, conn.count});
   if (sent.size() > SENT_KEPT) sent.pop_front();
   panel_say("sent %s: %s", o.what.c_str(), hex.c_str());
+  if (!o.choice.empty()) {
+    auto same = std::find_if(choices.begin(), choices.end(), [&](const choice_t &c) { return c.name == o.choice; });
+    if (same == choices.end()) same = choices.insert(choices.end(), {o.choice, {}, ""});
+    same->frame = o.frame;
+    same->what = o.what;
+  }
   if (o.answered)
     o.reply.set_value({200, "{\"what\":" + panel_json_string(o.what) + ",\"sent\":" + panel_json_string(hex) + "}"});
   outgoing.pop_front();
@@ -244,8 +261,16 @@ void panel_link_queue(request_t &request) {
   if (outgoing.size() >= FRAMES_WAITING_MAX)
     return request.reply.set_value(
         {429, std::to_string(outgoing.size()) + " frames are waiting to go out; this one was not queued"});
-  outgoing.push_back({std::move(request.frame), 0, request.what, true, std::move(request.reply)});
+  outgoing.push_back({std::move(request.frame), 0, request.what, true, std::move(request.reply), request.choice});
   send_due_frame();
+}
+
+reply_t panel_link_reconnect_now() {
+  if (conn.state != LINK_WAITING) return {409, "the panel is " + conn.detail + "; there is no pause to cut short"};
+  panel_say("reconnecting now, as the page asked");
+  conn.deadline_ms = mono_ms();
+  start_attempt();
+  return {200, "{\"reconnect\":true}"};
 }
 
 std::string panel_status_json() {
@@ -263,7 +288,10 @@ std::string panel_status_json() {
   std::string json = "{\"state\":\"" + std::string(state) + "\",\"detail\":" + panel_json_string(conn.detail) +
                      ",\"service\":" + panel_json_string(service_name) + "," + numbers +
                      "\"takes_dir\":" + panel_json_string(panel_takes_dir()) + ",\"takes\":" + panel_takes_json() +
-                     ",\"sent\":[";
+                     ",\"listen\":[";
+  for (size_t i = 0; i < feed_listen_channels().size(); ++i)
+    json += (i ? "," : "") + std::to_string(feed_listen_channels()[i]);
+  json += "],\"sent\":[";
   for (size_t i = 0; i < sent.size(); ++i) {
     char head[96];
     snprintf(head, sizeof head, "{\"ms\":%.3f,\"connection\":%llu,\"what\":", sent[i].wall_ms,

@@ -30,6 +30,8 @@ double panel_link_connected_ms();
 uint64_t panel_link_bytes();
 // Queues a frame from the page (the request is answered once it went out or cannot).
 void panel_link_queue(request_t &request);
+// Ends the pause before the next attempt now (the page's "Reconnect now").
+reply_t panel_link_reconnect_now();
 // The status object of the panel (the link, the takes, the frames sent), and its publication.
 std::string panel_status_json();
 void panel_publish_link_status();

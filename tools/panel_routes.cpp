@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "client_commands.h"
 #include "client_meter.h"
 #include "panel_events.h"
+#include "panel_takes.h"
 #include "panel_text.h"
 #include "web_assets.h"
 
@@ -22,14 +26,44 @@ constexpr const char *TEXT_TYPE = "text/plain; charset=utf-8";
 constexpr const char *JSON_TYPE = "application/json";
 
 bool listen_is_loopback = true;
+// Set by an HTTP thread after a request with oversized headers (which are freed only after
+// the logger ran), counted down by the loop's ticks.
+constexpr int32_t TRIM_TICKS = 4;
+std::atomic<int32_t> trim_due{0};
+std::string panel_token;
+std::vector<std::string> allowed_hosts;
 std::string page_html;
+constexpr const char *TOKEN_COOKIE = "mic_panel_token";
+
+bool ip_literal(const std::string &name) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return true;
+  return name.size() > 2 && name.front() == '[' && name.back() == ']' &&
+         inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) == 1;
+}
+
+// The token of the request's cookie, or empty.
+std::string cookie_token(const httplib::Request &req) {
+  std::string cookies = req.get_header_value("Cookie");
+  std::string key = std::string(TOKEN_COOKIE) + "=";
+  for (size_t at = 0; at < cookies.size();) {
+    while (at < cookies.size() && (cookies[at] == ' ' || cookies[at] == ';')) ++at;
+    size_t end = cookies.find(';', at);
+    if (end == std::string::npos) end = cookies.size();
+    if (cookies.compare(at, key.size(), key) == 0) return cookies.substr(at + key.size(), end - at - key.size());
+    at = end;
+  }
+  return "";
+}
 
 // The HTTP side: every field is checked here, before anything reaches the loop.
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
-reply_t submit_command(client_command_t command) {
+reply_t submit_command(client_command_t command, const char *choice = "") {
   request_t request;
+  request.choice = choice;
   request.frame = std::move(command.bytes);
   request.what = std::move(command.what);
   return panel_submit(std::move(request));
@@ -117,7 +151,7 @@ reply_t model_request(const httplib::Request &req) {
   client_command_t command;
   if (command_model(model, command) != 0)
     return {400, "unknown model " + panel_cited(model) + "; the models are: " + command_model_list()};
-  return submit_command(std::move(command));
+  return submit_command(std::move(command), "model");
 }
 
 reply_t path_request(const httplib::Request &req) {
@@ -139,7 +173,7 @@ reply_t path_request(const httplib::Request &req) {
   }
   client_command_t command;
   command_download_path(path, len, command);
-  return submit_command(std::move(command));
+  return submit_command(std::move(command), "path");
 }
 
 reply_t data_request(const httplib::Request &req) {
@@ -168,6 +202,24 @@ reply_t spectrum_request(const httplib::Request &req) {
   return panel_submit(std::move(request));
 }
 
+reply_t listen_request(const httplib::Request &req) {
+  std::string why;
+  json_ptr root = body_object(req, {"channels"}, why);
+  if (!root) return {400, why};
+  const cJSON *list = cJSON_GetObjectItemCaseSensitive(root.get(), "channels");
+  request_t request;
+  request.kind = REQUEST_LISTEN;
+  const std::string rule = "the channels are a list of none, one or two whole numbers from 0 to " +
+                           std::to_string(METER_CHANNELS - 1);
+  if (!cJSON_IsArray(list) || cJSON_GetArraySize(list) > 2) return {400, rule};
+  for (const cJSON *item = list->child; item != nullptr; item = item->next) {
+    double channel = cJSON_IsNumber(item) ? item->valuedouble : -1;
+    if (!(channel >= 0 && channel < METER_CHANNELS && channel == static_cast<unsigned>(channel))) return {400, rule};
+    request.channels.push_back(static_cast<unsigned>(channel));
+  }
+  return panel_submit(std::move(request));
+}
+
 reply_t take_request(const httplib::Request &req, REQUEST_KIND_T kind) {
   std::string why;
   if (!body_object(req, {}, why)) return {400, why};
@@ -180,12 +232,37 @@ reply_t take_request(const httplib::Request &req, REQUEST_KIND_T kind) {
 // the panel through the visitor's browser: it cannot send JSON without asking first (which the
 // panel never allows), its Origin differs from the panel's, and a name of its own that resolves
 // to 127.0.0.1 still shows in Host.
+// The size of the request's header lines, as sent.
+size_t header_bytes(const httplib::Request &req) {
+  size_t bytes = req.method.size() + req.target.size() + req.version.size() + 4;
+  for (const auto &header : req.headers) bytes += header.first.size() + header.second.size() + 4;
+  return bytes;
+}
+
 std::string refusal(const httplib::Request &req, int &status) {
+  // The library has read the headers whole by now (it has no limit of its own); they are
+  // refused still, and the memory they took is handed back after the reply.
+  if (header_bytes(req) > HEADERS_MAX) {
+    status = 431;
+    return "the request's headers are larger than " + std::to_string(HEADERS_MAX / 1024) + " KiB";
+  }
   status = 403;
   std::string host = req.get_header_value("Host");
+  // The page always sends Content-Length; a chunked body would be read without a bound.
+  if (req.has_header("Transfer-Encoding")) {
+    status = 400;
+    return "Transfer-Encoding is not taken: send the body with Content-Length";
+  }
+  std::string name = host.empty() || host[0] == '[' ? host.substr(0, host.find(']') + 1) : host.substr(0, host.rfind(':'));
   if (listen_is_loopback && !host.empty()) {
-    std::string name = host[0] == '[' ? host.substr(0, host.find(']') + 1) : host.substr(0, host.rfind(':'));
     if (!panel_loopback_name(name)) return "the panel answers only to a loopback address, not to Host " + panel_cited(host);
+  }
+  if (!listen_is_loopback) {
+    if (!ip_literal(name) && std::find(allowed_hosts.begin(), allowed_hosts.end(), name) == allowed_hosts.end())
+      return "the panel answers only to an IP address or a name given with --web-host, not to Host " + panel_cited(host);
+    bool by_query = req.method == "GET" && req.path == "/" && req.get_param_value("token") == panel_token;
+    if (!by_query && cookie_token(req) != panel_token)
+      return "this panel needs its token: open the address with ?token= that mic_client printed";
   }
   if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host)
     return "requests from another origin are refused";
@@ -222,8 +299,11 @@ std::string make_page() {
 
 }  // namespace
 
-void panel_routes_set_up(httplib::Server &server, bool loopback_only) {
+void panel_routes_set_up(httplib::Server &server, bool loopback_only, const std::string &token,
+                         const std::vector<std::string> &hosts) {
   listen_is_loopback = loopback_only;
+  panel_token = token;
+  allowed_hosts = hosts;
   page_html = make_page();
   server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
   server.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
@@ -233,6 +313,9 @@ void panel_routes_set_up(httplib::Server &server, bool loopback_only) {
     respond(res, {status, why});
     return httplib::Server::HandlerResponse::Handled;
   });
+  server.set_logger([](const httplib::Request &req, const httplib::Response &) {
+    if (header_bytes(req) > HEADERS_MAX) trim_due = TRIM_TICKS;
+  });
   server.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
     if (!res.body.empty()) return;
     std::string why = res.status == 404   ? "unknown route: " + req.method + " " + panel_cited(req.path, 80)
@@ -240,11 +323,15 @@ void panel_routes_set_up(httplib::Server &server, bool loopback_only) {
                                           : "bad request";
     res.set_content(why + "; nothing was done\n", TEXT_TYPE);
   });
-  server.Get("/", [](const httplib::Request &, httplib::Response &res) {
-    res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data:");
+  server.Get("/", [](const httplib::Request &req, httplib::Response &res) {
+    // The token of the first load is kept where the page's own requests carry it.
+    if (!listen_is_loopback && req.has_param("token"))
+      res.set_header("Set-Cookie", std::string(TOKEN_COOKIE) + "=" + panel_token + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data:; media-src 'self'");
     res.set_content(page_html, "text/html; charset=utf-8");
   });
   serve_asset(server, "/panel.js", web_asset_panel_js, sizeof web_asset_panel_js, "text/javascript; charset=utf-8");
+  serve_asset(server, "/listen.js", web_asset_listen_js, sizeof web_asset_listen_js, "text/javascript; charset=utf-8");
   serve_asset(server, "/panel.css", web_asset_panel_css, sizeof web_asset_panel_css, "text/css; charset=utf-8");
   server.Get("/api/status", [](const httplib::Request &, httplib::Response &res) {
     res.set_content(panel_status_text(), JSON_TYPE);
@@ -270,6 +357,34 @@ void panel_routes_set_up(httplib::Server &server, bool loopback_only) {
   server.Post("/api/request", [](const httplib::Request &req, httplib::Response &res) { respond(res, data_request(req)); });
   server.Post("/api/spectrogram",
               [](const httplib::Request &req, httplib::Response &res) { respond(res, spectrum_request(req)); });
+  server.Post("/api/listen", [](const httplib::Request &req, httplib::Response &res) { respond(res, listen_request(req)); });
+  server.Post("/api/reconnect", [](const httplib::Request &req, httplib::Response &res) {
+    std::string why;
+    if (!body_object(req, {}, why)) return respond(res, {400, why});
+    request_t request;
+    request.kind = REQUEST_RECONNECT;
+    respond(res, panel_submit(std::move(request)));
+  });
+  // A take by its listed name only; ?download=1 asks the browser to save it.
+  server.Get(R"(/takes/([^/]+))", [](const httplib::Request &req, httplib::Response &res) {
+    std::string name = req.matches[1];
+    int fd = panel_take_open(name);
+    if (fd < 0) return respond(res, {404, "unknown route: GET " + panel_cited(req.path, 80) + " (no take of that name)"});
+    struct stat st {};
+    fstat(fd, &st);
+    auto file = std::make_shared<int>(fd);
+    if (req.get_param_value("download") == "1")
+      res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), "audio/wav",
+        [file](size_t offset, size_t length, httplib::DataSink &sink) {
+          char block[65536];
+          ssize_t n = pread(*file, block, std::min(length, sizeof block), static_cast<off_t>(offset));
+          if (n <= 0) return false;
+          return sink.write(block, static_cast<size_t>(n));
+        },
+        [file](bool) { close(*file); });
+  });
   server.Post("/api/take/start", [](const httplib::Request &req, httplib::Response &res) {
     respond(res, take_request(req, REQUEST_TAKE_START));
   });
@@ -282,4 +397,11 @@ bool panel_loopback_name(const std::string &host) {
   in_addr v4{};
   return host == "localhost" || host == "[::1]" || host == "::1" ||
          (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+}
+
+bool panel_routes_trim_due() {
+  int32_t due = trim_due.load();
+  while (due > 0 && !trim_due.compare_exchange_weak(due, due - 1)) {
+  }
+  return due > 0;
 }

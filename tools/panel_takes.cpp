@@ -1,13 +1,18 @@
 // The browser panel's takes: WAV files in the takes directory, one at a time.
 #include "panel_takes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "client_meter.h"
@@ -21,15 +26,72 @@ struct take_t {
   std::string name;
   uint64_t frames = 0;
   std::string state;
+  time_t started = 0;
 };
 
 std::vector<take_t> takes;
 int recording = -1;  // index into takes
 std::string takes_dir;
+// The names listed, for the HTTP threads that serve the files: only these are ever opened.
+std::mutex names_lock;
+std::set<std::string> listed_names;
+
+void list_name(const std::string &name) {
+  std::lock_guard<std::mutex> hold(names_lock);
+  listed_names.insert(name);
+}
+
+uint32_t le32(const unsigned char *p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Frames of a WAV file of the stream's frame size: its data chunk's size, or what the file
+// holds after the chunk's start when the size is not final (a take cut short, RF64).
+uint64_t wav_frames(int fd, uint64_t file_size) {
+  unsigned char head[12];
+  if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return 0;
+  if ((memcmp(head, "RIFF", 4) != 0 && memcmp(head, "RF64", 4) != 0) || memcmp(head + 8, "WAVE", 4) != 0) return 0;
+  uint64_t at = 12;
+  for (int chunks = 0; chunks < 64 && at + 8 <= file_size; ++chunks) {
+    unsigned char chunk[8];
+    if (pread(fd, chunk, sizeof chunk, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof chunk)) return 0;
+    uint64_t size = le32(chunk + 4);
+    if (memcmp(chunk, "data", 4) == 0) {
+      uint64_t room = file_size - (at + 8);
+      return (size == 0xFFFFFFFFu || size > room ? room : size) / STREAM_FRAME_BYTES;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return 0;
+}
 
 }  // namespace
 
-void panel_takes_set_dir(const std::string &dir) { takes_dir = dir; }
+void panel_takes_set_dir(const std::string &dir) {
+  takes_dir = dir;
+  // Takes of earlier runs: the WAV files that are there, oldest first.
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<take_t> found;
+  for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".wav") != 0) continue;
+    int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      found.push_back({name, wav_frames(fd, static_cast<uint64_t>(st.st_size)), "earlier run", st.st_mtime});
+    close(fd);
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end(), [](const take_t &a, const take_t &b) {
+    return a.started != b.started ? a.started < b.started : a.name < b.name;
+  });
+  for (const take_t &t : found) {
+    takes.push_back(t);
+    list_name(t.name);
+  }
+}
 
 const std::string &panel_takes_dir() { return takes_dir; }
 
@@ -67,7 +129,8 @@ reply_t panel_take_start(bool connected) {
     unlink(path.c_str());
     return {500, "cannot write " + path + ": " + output_error()};
   }
-  takes.push_back({name, 0, "recording"});
+  takes.push_back({name, 0, "recording", now});
+  list_name(name);
   recording = static_cast<int>(takes.size()) - 1;
   panel_say("take %s started", path.c_str());
   return {200, "{\"take\":" + panel_json_string(name) + "}"};
@@ -97,11 +160,29 @@ void panel_take_sync() {
 std::string panel_takes_json() {
   std::string json = "[";
   for (size_t i = 0; i < takes.size(); ++i) {
-    char length[96];
-    snprintf(length, sizeof length, ",\"frames\":%llu,\"seconds\":%.3f,\"state\":",
-             static_cast<unsigned long long>(takes[i].frames), static_cast<double>(takes[i].frames) / STREAM_RATE);
+    char length[160];
+    tm local{};
+    localtime_r(&takes[i].started, &local);
+    char date[32];
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+    snprintf(length, sizeof length, ",\"frames\":%llu,\"seconds\":%.3f,\"date\":\"%s\",\"state\":",
+             static_cast<unsigned long long>(takes[i].frames), static_cast<double>(takes[i].frames) / STREAM_RATE, date);
     json += std::string(i ? "," : "") + "{\"name\":" + panel_json_string(takes[i].name) + length +
             panel_json_string(takes[i].state) + "}";
   }
   return json + "]";
+}
+
+int panel_take_open(const std::string &name) {
+  {
+    std::lock_guard<std::mutex> hold(names_lock);
+    if (listed_names.count(name) == 0) return -1;
+  }
+  int fd = open((takes_dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }

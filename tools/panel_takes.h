@@ -8,7 +8,8 @@
 
 #include "panel_events.h"
 
-// The directory that takes go to (an absolute path).
+// The directory that takes go to (an absolute path); its WAV files are listed as takes of
+// earlier runs.
 void panel_takes_set_dir(const std::string &dir);
 const std::string &panel_takes_dir();
 // Starts a take under a name of its own (take-YYYYmmdd-HHMMSS[-N].wav, never over a file that is
@@ -25,3 +26,6 @@ int32_t panel_take_write(const int16_t *samples, size_t frames);
 void panel_take_sync();
 // The takes as a JSON array.
 std::string panel_takes_json();
+// From any thread: the file of a listed take, opened for reading, or -1 for a name that is not
+// listed (nothing else is ever opened: no path from a request reaches the file system).
+int panel_take_open(const std::string &name);

@@ -1,3 +1,4 @@
+// One update of the browser panel's feed: levels, spectrogram, waveforms, listened samples.
 #include "web_feed.h"
 
 #include <algorithm>
@@ -29,6 +30,10 @@ std::array<int8_t, METER_CHANNELS> wave_min{};
 std::array<int8_t, METER_CHANNELS> wave_max{};
 unsigned wave_filled = 0;
 uint64_t update_seq = 0;
+// Channels being listened to (none, one, or a stereo pair) and their full-rate samples since
+// the last update, interleaved, 16-bit little-endian.
+std::vector<unsigned> listen_channels;
+std::string listen_samples;
 
 void close_wave_point() {
   for (unsigned c = 0; c < METER_CHANNELS; ++c) {
@@ -99,6 +104,7 @@ void feed_reset(double now_ms) {
   oldest_ms = newest_ms = 0;
   columns.clear();
   wave.clear();
+  listen_samples.clear();
   wave_filled = 0;
   meter_take_interval();  // what the last connection left unshown still counts in the total
   spectrum_reset(spectrum_channel());
@@ -109,6 +115,13 @@ void feed_add(const int16_t *samples, size_t frames, double arrival_ms) {
   meter_add(samples, frames);
   spectrum_add(samples, frames, METER_CHANNELS, columns);
   add_wave(samples, frames);
+  for (size_t f = 0; f < frames && !listen_channels.empty(); ++f) {
+    for (unsigned c : listen_channels) {
+      uint16_t word = static_cast<uint16_t>(samples[f * METER_CHANNELS + c]);
+      listen_samples += static_cast<char>(word & 0xFF);
+      listen_samples += static_cast<char>(word >> 8);
+    }
+  }
   if (oldest_ms == 0) oldest_ms = arrival_ms;
   newest_ms = arrival_ms;
 }
@@ -145,7 +158,14 @@ std::string feed_update_json(double now_ms, double elapsed_s, uint64_t bytes) {
   json += ",\"spectrum_bins\":" + std::to_string(SPECTRUM_BINS);
   json += ",\"spectrum\":\"" + base64(columns) + "\"";
   json += ",\"wave_frames\":" + std::to_string(FEED_WAVE_FRAMES);
-  json += ",\"wave\":\"" + base64(wave) + "\"}";
+  json += ",\"wave\":\"" + base64(wave) + "\"";
+  if (!listen_channels.empty()) {
+    json += ",\"listen\":[";
+    for (size_t i = 0; i < listen_channels.size(); ++i) json += (i ? "," : "") + std::to_string(listen_channels[i]);
+    json += "],\"samples\":\"" + base64(listen_samples) + "\"";
+  }
+  json += "}";
+  listen_samples.clear();
   columns.clear();
   wave.clear();
   oldest_ms = newest_ms = 0;
@@ -155,3 +175,14 @@ std::string feed_update_json(double now_ms, double elapsed_s, uint64_t bytes) {
 void feed_set_spectrum_channel(unsigned channel) {
   if (channel < METER_CHANNELS) spectrum_reset(channel);
 }
+
+int32_t feed_set_listen(const std::vector<unsigned> &channels) {
+  if (channels.size() > 2) return -1;
+  for (unsigned c : channels)
+    if (c >= METER_CHANNELS) return -1;
+  listen_channels = channels;
+  listen_samples.clear();
+  return 0;
+}
+
+const std::vector<unsigned> &feed_listen_channels() { return listen_channels; }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "stream_format.h"
 
@@ -32,3 +33,8 @@ double feed_due_in(double now_ms);
 std::string feed_update_json(double now_ms, double elapsed_s, uint64_t bytes);
 // Chooses the channel of the spectrogram (0 to 11).
 void feed_set_spectrum_channel(unsigned channel);
+// Channels to listen to: none, one, or two (a stereo pair). While some are chosen each update
+// carries "listen" and "samples" (their full-rate samples since the last update, interleaved,
+// 16-bit little-endian, base64). 0, or -1 for more than two or a channel out of range.
+int32_t feed_set_listen(const std::vector<unsigned> &channels);
+const std::vector<unsigned> &feed_listen_channels();

@@ -2,7 +2,9 @@
 // requests that the HTTP threads hand over, and publishes the feed and the status.
 #include "web_panel.h"
 
+#include <malloc.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -28,6 +30,20 @@
 namespace {
 
 constexpr int STATUS_EVERY_MS = 1000;
+constexpr int SPARE_WORKERS = 8;
+
+// 128 random bits in hex, or empty.
+std::string random_token() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return "";
+  std::string hex;
+  char two[3];
+  for (unsigned char b : bytes) {
+    snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
 
 const char *program = PANEL_PROGRAM;
 
@@ -49,6 +65,15 @@ void handle(request_t &request) {
       feed_set_spectrum_channel(request.channel);
       request.reply.set_value({200, "{\"channel\":" + std::to_string(request.channel) + "}"});
       return panel_publish_link_status();
+    case REQUEST_RECONNECT:
+      return request.reply.set_value(panel_link_reconnect_now());
+    case REQUEST_LISTEN: {
+      feed_set_listen(request.channels);
+      std::string list;
+      for (unsigned c : request.channels) list += (list.empty() ? "" : ",") + std::to_string(c);
+      request.reply.set_value({200, "{\"listen\":[" + list + "]}"});
+      return panel_publish_link_status();
+    }
   }
 }
 
@@ -106,8 +131,18 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
   free(absolute);
   int wake_fd = panel_events_open();
 
+  bool loopback = panel_loopback_name(options.listen_host);
+  std::string token = options.token;
+  if (!loopback && token.empty()) token = random_token();
+  if (!loopback && token.empty()) {
+    fprintf(stderr, "%s: no random token for the panel: %s\n", program, strerror(errno));
+    return -1;
+  }
   httplib::Server server;
-  panel_routes_set_up(server, panel_loopback_name(options.listen_host));
+  // Each open page holds a worker; the spare ones keep the panel answering beside them and a
+  // few slow connections, whatever the number of CPUs.
+  server.new_task_queue = [] { return new httplib::ThreadPool(FEEDS_MAX + SPARE_WORKERS); };
+  panel_routes_set_up(server, loopback, token, options.hosts);
   server.set_payload_max_length(BODY_MAX);
   // The library's default adds SO_REUSEPORT, which would let a second panel share the port.
   server.set_socket_options([](int sock) {
@@ -129,8 +164,17 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
   }
   std::thread http([&server] { server.listen_after_bind(); });
   std::string shown = options.listen_host.find(':') != std::string::npos ? "[" + options.listen_host + "]" : options.listen_host;
-  fprintf(stderr, "%s: panel at http://%s:%d/ (takes go to %s)\n", program, shown.c_str(), port,
-          panel_takes_dir().c_str());
+  if (loopback) {
+    fprintf(stderr, "%s: panel at http://%s:%d/ (takes go to %s)\n", program, shown.c_str(), port,
+            panel_takes_dir().c_str());
+  } else {
+    fprintf(stderr,
+            "%s: warning: the panel is open to the network at %s: whoever has its address with the token can "
+            "record and steer the service\n",
+            program, shown.c_str());
+    fprintf(stderr, "%s: panel at http://%s:%d/?token=%s (takes go to %s)\n", program, shown.c_str(), port,
+            token.c_str(), panel_takes_dir().c_str());
+  }
 
   meter_reset();
   feed_reset(panel_wall_ms());
@@ -167,6 +211,9 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
       ssize_t ignored = read(tick_fd, &ticks, sizeof ticks);
       (void)ignored;
       publish_due_update(panel_wall_ms());
+      // Full-rate samples go out only while a page is there to play them.
+      if (!feed_listen_channels().empty() && panel_feeds_open() == 0) feed_set_listen({});
+      if (panel_routes_trim_due()) malloc_trim(0);
       double now = mono_ms();
       if (now >= next_status_ms) {
         panel_take_sync();
@@ -177,6 +224,9 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
   }
   close(tick_fd);
   stop_everything(server, http);
-  fputs(meter_summary_text(meter_total(), STREAM_RATE).c_str(), stderr);
+  // The summary covers all the audio that came while the panel ran, takes or not.
+  std::string summary = meter_summary_text(meter_total(), STREAM_RATE);
+  if (summary.compare(0, 9, "recorded ") == 0) summary.replace(0, 9, "received while the panel ran (takes or not): ");
+  fputs(summary.c_str(), stderr);
   return 0;
 }

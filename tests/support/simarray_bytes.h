@@ -13,13 +13,13 @@
 namespace mic_test {
 
 // Frames first to first + count - 1 of the array, interleaved, in format (S8 and U8 carry the
-// word's upper byte).
+// word's upper byte); with tones, of the variant that carries the tones signal.
 inline std::string simarray_bytes(uint64_t first, uint64_t count, unsigned channels,
-                                  snd_pcm_format_t format) {
+                                  snd_pcm_format_t format, bool tones = false) {
   std::string bytes;
   for (uint64_t n = first; n < first + count; ++n) {
     for (unsigned c = 0; c < channels; ++c) {
-      const uint16_t word = simarray_sample_word(n, c);
+      const uint16_t word = tones ? simarray_tones_word(n, c) : simarray_sample_word(n, c);
       const char hi = static_cast<char>(word >> 8);
       const char lo = static_cast<char>(word & 0xFF);
       switch (format) {

@@ -71,11 +71,11 @@ function noSanitizerReport(run, name) {
   for (const report of SANITIZER_REPORTS) assert.ok(!run.err.includes(report), `${name}:\n${run.err}`);
 }
 
-function startService(dir) {
+function startService(dir, variant = "normal") {
   // The service forks client tasks from a threaded process, which LeakSanitizer cannot follow.
   const asan = process.env.ASAN_OPTIONS;
   const service = start(SERVICE, [], dir, {
-    ALSA_CONFIG_PATH: ALSA_CONFIG,
+    ALSA_CONFIG_PATH: ALSA_CONFIG.replace(/normal\.conf$/, `${variant}.conf`),
     ASAN_OPTIONS: (asan ? asan + ":" : "") + "detect_leaks=0",
   });
   return outputHas(service, "cccccccccc\r\n").then(() => service);
@@ -89,13 +89,14 @@ function chromiumPath() {
   throw new Error("no chromium on PATH");
 }
 
-// The service, mic_client --web and one page of the panel, each in a fresh directory.
-async function openRig() {
+// The service, mic_client --web and one page of the panel, each in a fresh directory; the
+// service on the simulated array's normal variant, or on `variant`.
+async function openRig(variant = "normal") {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "mic_panel_test."));
   const takes = path.join(dir, "takes");
   fs.mkdirSync(takes);
   const rig = { dir, takes };
-  rig.service = await startService(dir);
+  rig.service = await startService(dir, variant);
   rig.panel = start(CLIENT, ["--web", `127.0.0.1:${PANEL_PORT}`, "--web-dir", takes], dir);
   await errorHas(rig.panel, `panel at ${PANEL}`);
   rig.profile = path.join(dir, "profile");
@@ -104,7 +105,7 @@ async function openRig() {
     headless: true,
     viewport: { width: 1360, height: 1010 },
     args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
+      "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required"],
   });
   rig.page = rig.browser.pages()[0] || (await rig.browser.newPage());
   rig.pageErrors = [];
@@ -273,6 +274,7 @@ test("the page's controls", { timeout: 240000 }, async (t) => {
   try {
     await t.test("choosing a model, a download path and the requests each send their frame", async () => {
       await page.getByLabel("Model").selectOption("face");
+      await page.getByRole("button", { name: "Set model" }).click();
       await outputHas(rig.service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
       await page.getByRole("textbox", { name: "Download path" }).fill("/data/dl");
       await page.getByRole("button", { name: "Set download path" }).click();
@@ -295,10 +297,10 @@ test("the page's controls", { timeout: 240000 }, async (t) => {
 
     await t.test("a take of two seconds is a WAV file of the array's frames", async () => {
       await page.getByRole("button", { name: "Record" }).click();
-      await page.getByRole("button", { name: "Stop" }).waitFor({ state: "visible" });
+      await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "visible" });
       await page.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: LONG });
       await page.waitForTimeout(2000);
-      await page.getByRole("button", { name: "Stop" }).click();
+      await page.getByRole("button", { name: "Stop", exact: true }).click();
       const row = page.locator("#takes tr").filter({ hasText: "done" });
       await row.waitFor({ timeout: LONG });
       const cells = await row.locator("td").allTextContents();
@@ -317,15 +319,6 @@ test("the page's controls", { timeout: 240000 }, async (t) => {
       assertArrayFrames(wav);
     });
 
-    await t.test("the screenshot for the README", async () => {
-      await page.getByLabel("Spectrogram channel").selectOption("3");
-      await page.locator("#spectrum-result").filter({ hasText: "spectrogram of channel 3" }).waitFor({ timeout: LONG });
-      await page.waitForTimeout(5500);  // the spectrogram of channel 3 fills its width
-      const shot = path.join(OUTPUT_DIR, "panel.png");
-      await page.screenshot({ path: shot, fullPage: true });
-      assert.ok(fs.statSync(shot).size > 10000);
-      if (process.env.MIC_PANEL_SCREENSHOT) fs.copyFileSync(shot, process.env.MIC_PANEL_SCREENSHOT);
-    });
   } finally {
     await closeRig(rig);
   }
@@ -334,18 +327,198 @@ test("the page's controls", { timeout: 240000 }, async (t) => {
 test("the page shows a lost connection and its return", { timeout: 180000 }, async () => {
   const rig = await openRig();
   try {
+    await rig.page.getByLabel("Model").selectOption("face");
+    await rig.page.getByRole("button", { name: "Set model" }).click();
+    await outputHas(rig.service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
+    await rig.page.waitForFunction(() => window.panelStats.updates > 5, null, { timeout: LONG });
+    assert.ok(!(await rig.page.evaluate(() => document.body.classList.contains("no-signal"))));
+    await rig.page.getByRole("button", { name: "Record" }).click();
+    await rig.page.locator("#take-result").filter({ hasText: "recording take-" }).waitFor({ timeout: LONG });
     // The whole service, client task and all, goes away.
     await stop(rig.service);
+    // The take's text says how it ended.
+    await rig.page.locator("#take-result").filter({ hasText: ": ended: connection lost" }).waitFor({ timeout: LONG });
     await linkShows(rig.page, "Connection lost");
+    // Nothing that shows the signal keeps its last value.
+    await rig.page.waitForFunction(() => document.body.classList.contains("no-signal"), null, { timeout: LONG });
+    for (const text of await rig.page.locator("#meters .figures-text").allTextContents())
+      assert.equal(text, "peak — · rms — dBFS · hold —");
+    assert.equal(await rig.page.locator("#meters .mark.clip:visible").count(), 0);
+    assert.equal(await rig.page.locator("#rate").textContent(), "— % of 384000 B/s");
+    assert.equal(await rig.page.locator("#signal").textContent(), "no signal: no audio is arriving");
     assert.match(await rig.page.locator("#link-detail").textContent(), /the service closed the connection — reconnecting in/);
     assert.ok(await rig.page.getByRole("button", { name: "Record" }).isDisabled());
     rig.service = await startService(rig.dir);
     await linkShows(rig.page, "Connected");
     await errorHas(rig.panel, "connected to 127.0.0.1:30000");
+    // The model chosen in the page goes to the restarted service, and is listed as sent.
+    await outputHas(rig.service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
+    await rig.page.locator("#sent li").filter({ hasText: "model face" }).nth(1).waitFor({ timeout: LONG });
     // Audio flows again on the new connection.
     const before = await rig.page.evaluate(() => window.panelStats.updates);
     await rig.page.waitForFunction((n) => window.panelStats.updates > n + 10, before, { timeout: LONG });
     assert.ok(await rig.page.getByRole("button", { name: "Record" }).isEnabled());
+  } finally {
+    await closeRig(rig);
+  }
+});
+
+test("the page by keyboard, in any window, listening and downloading", { timeout: 240000 }, async (t) => {
+  const rig = await openRig();
+  const page = rig.page;
+  try {
+    await t.test("arrow keys on the model list send nothing until the model is committed", async () => {
+      await page.locator("#model").focus();
+      for (let i = 0; i < 4; i++) await page.keyboard.press("ArrowDown");
+      await page.waitForTimeout(600);
+      assert.equal((rig.service.out.match(/recv data: /g) || []).length, 0, rig.service.out);
+      await page.keyboard.press("Enter");
+      await outputHas(rig.service, "recv data: ");
+      await page.waitForTimeout(600);
+      assert.equal(rig.service.out.match(/recv data: /g).length, 1, rig.service.out);
+    });
+
+    await t.test("the focus goes from Record to Stop and back, never to the body", async () => {
+      await page.locator("#record").focus();
+      await page.keyboard.press("Enter");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "stop");
+      await page.locator("#takes tr").filter({ hasText: "recording" }).waitFor({ timeout: LONG });
+      await page.waitForTimeout(1000);
+      assert.equal(await page.evaluate(() => document.activeElement.id), "stop");
+      await page.keyboard.press("Enter");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "record");
+      await page.locator("#takes tr").filter({ hasText: "done" }).waitFor({ timeout: LONG });
+      assert.equal(await page.evaluate(() => document.activeElement.id), "record");
+    });
+
+    await t.test("a take downloaded from the page is the file, byte for byte", async () => {
+      const files = fs.readdirSync(rig.takes);
+      assert.equal(files.length, 1);
+      const [download] = await Promise.all([
+        page.waitForEvent("download"),
+        page.getByRole("link", { name: `Download ${files[0]}` }).click(),
+      ]);
+      assert.equal(download.suggestedFilename(), files[0]);
+      const saved = path.join(rig.dir, "downloaded.wav");
+      await download.saveAs(saved);
+      assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(path.join(rig.takes, files[0]))));
+    });
+
+    await t.test("listening: the worklet gets the chosen channel's samples at full rate", async () => {
+      await page.getByLabel("Listen to").selectOption("3");
+      await page.getByRole("button", { name: "Listen", exact: true }).click();
+      await page.locator("#listen-result").filter({ hasText: "listening to channel 3" }).waitFor({ timeout: LONG });
+      await page.waitForFunction(() => window.panelListen.first !== null, null, { timeout: LONG });
+      const heard = await page.evaluate(() => ({ first: window.panelListen.first, channels: window.panelListen.channels }));
+      assert.equal(heard.channels, 1);
+      const start = heard.first[0] & 0xfff;
+      for (let i = 0; i < heard.first.length; i++)
+        assert.equal(heard.first[i], signed(arrayWord(start + i, 3)), `sample ${i}`);
+      // About a second later about 16000 more samples have come.
+      const before = await page.evaluate(() => window.panelListen.received);
+      await page.waitForTimeout(2000);
+      const after = await page.evaluate(() => window.panelListen.received);
+      assert.ok(after - before > 16000, `${after - before} samples in 2 s`);
+      await page.getByRole("button", { name: "Stop listening" }).click();
+      await page.locator("#listen-result").filter({ hasText: "not listening" }).waitFor({ timeout: LONG });
+    });
+
+    for (const width of [360, 400]) {
+      await t.test(`at ${width} px nothing is wider than the window`, async () => {
+        await page.setViewportSize({ width, height: 900 });
+        await page.waitForTimeout(300);
+        const sizes = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
+        assert.ok(sizes.scroll <= sizes.inner, `document ${sizes.scroll} px wide in a window of ${sizes.inner}`);
+        // One column: every section starts at the same left edge, as wide as the others.
+        const boxes = await page.evaluate(() =>
+          [...document.querySelectorAll("main > section")].map((e) => { const r = e.getBoundingClientRect(); return [r.left, r.width]; }));
+        for (const [left, boxWidth] of boxes) {
+          assert.equal(left, boxes[0][0], JSON.stringify(boxes));
+          assert.equal(boxWidth, boxes[0][1], JSON.stringify(boxes));
+        }
+        // Nothing is cut: no text wider than its box.
+        const cut = await page.evaluate(() =>
+          [...document.querySelectorAll(".figures-text, .mark, #rate, #link, button, label")]
+            .filter((e) => e.offsetParent !== null && e.scrollWidth > e.clientWidth + 1).map((e) => e.id || e.className || e.textContent));
+        assert.deepEqual(cut, []);
+      });
+    }
+  } finally {
+    await closeRig(rig);
+  }
+});
+
+test("the screenshots for the README, on the tones signal", { timeout: 180000 }, async () => {
+  const rig = await openRig("tones");
+  const page = rig.page;
+  try {
+    await page.setViewportSize({ width: 1280, height: 1010 });
+    await page.getByLabel("Spectrogram channel").selectOption("3");
+    await page.locator("#spectrum-result").filter({ hasText: "spectrogram of channel 3" }).waitFor({ timeout: LONG });
+    await page.waitForTimeout(5500);  // the spectrogram of channel 3 fills its width
+    // Channel 3's tone (1800 Hz) is a line: the loudest row of the newest columns.
+    const row = await page.evaluate(() => {
+      const canvas = document.getElementById("spectrogram");
+      const data = canvas.getContext("2d").getImageData(canvas.width - 40, 0, 40, canvas.height).data;
+      let best = 0;
+      let bestSum = -1;
+      for (let y = 0; y < canvas.height; y++) {
+        let sum = 0;
+        for (let x = 0; x < 40; x++) sum += data[(y * 40 + x) * 4] + data[(y * 40 + x) * 4 + 1];
+        if (sum > bestSum) { bestSum = sum; best = y; }
+      }
+      return { y: best, height: canvas.height };
+    });
+    const hz = ((row.height - 1 - row.y) / row.height) * 8000;
+    assert.ok(Math.abs(hz - 1800) <= 125, `the brightest row is at ${hz} Hz`);
+    const shot = path.join(OUTPUT_DIR, "panel.png");
+    await page.screenshot({ path: shot, fullPage: true });
+    assert.ok(fs.statSync(shot).size > 10000);
+    if (process.env.MIC_PANEL_SCREENSHOT) fs.copyFileSync(shot, process.env.MIC_PANEL_SCREENSHOT);
+    await page.setViewportSize({ width: 400, height: 900 });
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: path.join(OUTPUT_DIR, "panel-400.png"), fullPage: true });
+  } finally {
+    await closeRig(rig);
+  }
+});
+
+test("off loopback the page works from its printed address only", { timeout: 180000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "mic_panel_test."));
+  const takes = path.join(dir, "takes");
+  fs.mkdirSync(takes);
+  const rig = { dir, takes };
+  try {
+    rig.service = await startService(dir);
+    rig.panel = start(CLIENT, ["--web", `0.0.0.0:${PANEL_PORT}`, "--web-dir", takes], dir);
+    await errorHas(rig.panel, "(takes go to ");
+    assert.match(rig.panel.err, /warning: the panel is open to the network at 0\.0\.0\.0/);
+    const token = /\/\?token=([0-9a-f]{32}) /.exec(rig.panel.err)[1];
+    rig.profile = path.join(dir, "profile");
+    // A name of another site that resolves to the panel's address, as a rebinding page's does.
+    rig.browser = await chromium.launchPersistentContext(rig.profile, {
+      executablePath: chromiumPath(),
+      headless: true,
+      args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+        "--host-resolver-rules=MAP rebound.example 127.0.0.1"],
+    });
+    rig.pageErrors = [];
+    const page = rig.browser.pages()[0] || (await rig.browser.newPage());
+    // Without the token (a request from the LAN): refused.
+    let response = await page.goto(`http://127.0.0.1:${PANEL_PORT}/`);
+    assert.equal(response.status(), 403);
+    assert.match(await page.textContent("body"), /this panel needs its token/);
+    // The rebinding page, even with the token: refused by its Host.
+    response = await page.goto(`http://rebound.example:${PANEL_PORT}/?token=${token}`);
+    assert.equal(response.status(), 403);
+    // The printed address: the page, its feed and its controls work, by the cookie.
+    page.on("pageerror", (error) => rig.pageErrors.push(String(error)));
+    response = await page.goto(`http://127.0.0.1:${PANEL_PORT}/?token=${token}`);
+    assert.equal(response.status(), 200);
+    await linkShows(page, "Connected");
+    await page.getByRole("button", { name: "Request version" }).click();
+    await outputHas(rig.service, "[PRO_MSG_MANAGE]cur receive version request\r\n");
+    await page.waitForFunction(() => window.panelStats.updates > 10, null, { timeout: LONG });
   } finally {
     await closeRig(rig);
   }

@@ -6,7 +6,10 @@ const CHANNELS = 12;
 const BAR_FLOOR_DB = -60;
 const HOLD_MS = 3000;
 const KEPT_DELAYS = 20000;
-const SPECTRUM_PIXELS = 2;
+const SPECTRUM_PIXELS = 1;
+// No audio for this long (or no connection): the meters, marks, plots and rate show "no signal".
+const NO_SIGNAL_MS = 500;
+const NO_FIGURE = "—";
 
 const $ = (id) => document.getElementById(id);
 const now = () => performance.timeOrigin + performance.now();
@@ -21,6 +24,13 @@ let status = null;
 let statusAt = 0;
 let pending = [];
 let lastUpdate = null;
+let lastAudioAt = 0;
+let noSignal = null;
+let takesShown = "";
+let lastTake = "";
+const listening = { context: null, node: null, gain: null, channels: [] };
+// What the listening worklet has received: read by the browser tests.
+window.panelListen = { received: 0, channels: 0, first: null };
 
 function formatDb(db) {
   return db === null ? "-inf" : db.toFixed(1);
@@ -54,9 +64,19 @@ function buildMeters() {
     option.value = String(c);
     option.textContent = `channel ${c}`;
     $("spectrum-channel").appendChild(option);
+    $("listen-channel").appendChild(option.cloneNode(true));
     const label = document.createElement("span");
     label.textContent = `ch ${c}`;
     labels.appendChild(label);
+  }
+}
+
+function buildListenPairs() {
+  for (let c = 0; c + 1 < CHANNELS; c += 2) {
+    const option = document.createElement("option");
+    option.value = `${c},${c + 1}`;
+    option.textContent = `channels ${c} and ${c + 1} (stereo)`;
+    $("listen-channel").appendChild(option);
   }
 }
 
@@ -185,13 +205,47 @@ function formatElapsed(seconds) {
 function showFigures(elapsed, bytes, rate) {
   $("elapsed").textContent = formatElapsed(elapsed);
   $("bytes").textContent = bytes.toLocaleString("en-US");
-  $("rate").textContent = `${rate.toFixed(1)} % of 384000 B/s`;
+  $("rate").textContent = `${noSignal ? NO_FIGURE : rate.toFixed(1)} % of 384000 B/s`;
+}
+
+// Greys every meter, mark, plot and the rate while no audio comes.
+function showNoSignal(on) {
+  if (noSignal === on) return;
+  noSignal = on;
+  document.body.classList.toggle("no-signal", on);
+  $("signal").textContent = on ? "no signal: no audio is arriving" : "";
+  if (!on) return;
+  for (const m of meters) {
+    m.peak.style.width = m.rms.style.width = "0%";
+    m.hold.style.left = "-2px";
+    m.text.textContent = `peak ${NO_FIGURE} · rms ${NO_FIGURE} dBFS · hold ${NO_FIGURE}`;
+    m.bar.setAttribute("aria-valuenow", String(BAR_FLOOR_DB));
+    m.bar.setAttribute("aria-valuetext", "no signal");
+    m.clip.hidden = m.silent.hidden = true;
+    m.row.classList.remove("clipping");
+  }
+  for (const h of hold) h.db = null;
+  $("rate").textContent = `${NO_FIGURE} % of 384000 B/s`;
+}
+
+// Hands the full-rate samples of the channels listened to to the worklet.
+function feedListener(update) {
+  if (!listening.node || !update.samples || !update.listen) return;
+  const bytes = decode(update.samples);
+  const samples = new Int16Array(bytes.buffer, 0, bytes.length >> 1);
+  listening.node.port.postMessage({ channels: update.listen.length, samples }, [samples.buffer]);
 }
 
 // Draws what arrived since the last frame; the meters show the newest update.
 function render() {
   const at = now();
-  if (pending.length) {
+  for (const update of pending) if (update.newest_ms > 0) lastAudioAt = at;
+  const stale = !status || status.state !== "connected" || at - lastAudioAt > NO_SIGNAL_MS;
+  if (stale) {
+    pending = [];
+    showNoSignal(true);
+  } else if (pending.length) {
+    showNoSignal(false);
     const batch = pending;
     pending = [];
     for (const update of batch) {
@@ -199,6 +253,7 @@ function render() {
       drawWaves(update);
     }
     const newest = batch[batch.length - 1];
+    for (const update of batch) feedListener(update);
     showMeters(newest, at);
     showFigures(newest.elapsed, newest.bytes, newest.rate);
     lastUpdate = newest;
@@ -222,7 +277,8 @@ function showLink(at) {
   let detail = status.detail;
   if (status.state === "connected") {
     state = "Connected";
-    detail += status.audio ? "" : " (waiting for audio)";
+    detail = `to ${status.service}` +
+      (status.audio ? "" : " — no audio yet: the service may be serving ten clients already");
   } else if (status.state === "connecting") {
     state = status.connection > 0 ? "Reconnecting…" : "Connecting…";
   } else {
@@ -231,6 +287,7 @@ function showLink(at) {
     detail += ` — reconnecting in ${left} s (pause ${status.pause} s)`;
   }
   box.className = "link " + status.state;
+  $("reconnect").hidden = status.state !== "waiting" || status.connection === undefined || status.panelGone === true;
   if ($("link-state").textContent !== state) $("link-state").textContent = state;
   if ($("link-detail").textContent !== detail) $("link-detail").textContent = detail;
 }
@@ -239,25 +296,19 @@ function showStatus(s) {
   status = s;
   statusAt = now();
   const connected = s.state === "connected";
+  const recordHadFocus = document.activeElement === $("record");
+  const stopHadFocus = document.activeElement === $("stop");
   $("record").disabled = !connected || s.recording;
   $("stop").disabled = !s.recording;
+  // A control that becomes disabled under the focus hands it to its partner.
+  if (recordHadFocus && $("record").disabled && !$("stop").disabled) $("stop").focus();
+  if (stopHadFocus && $("stop").disabled && !$("record").disabled) $("record").focus();
   if (!connected) showFigures(0, s.bytes, 0);
   else if (!lastUpdate) showFigures(s.elapsed, s.bytes, 0);
   const select = $("spectrum-channel");
   if (document.activeElement !== select) select.value = String(s.spectrum_channel);
   $("takes-dir").textContent = s.takes_dir;
-  const rows = $("takes");
-  rows.replaceChildren();
-  for (const take of s.takes) {
-    const tr = document.createElement("tr");
-    for (const text of [take.name, `${take.seconds.toFixed(3)} s (${take.frames} frames)`, take.state]) {
-      const td = document.createElement("td");
-      td.textContent = text;
-      tr.appendChild(td);
-    }
-    rows.appendChild(tr);
-  }
-  if (!s.takes.length) rows.innerHTML = '<tr><td colspan="3">none yet</td></tr>';
+  showTakes(s.takes);
   const list = $("sent");
   list.replaceChildren();
   for (const item of s.sent.slice().reverse()) {
@@ -268,6 +319,51 @@ function showStatus(s) {
     code.textContent = item.hex;
     li.appendChild(code);
     list.appendChild(li);
+  }
+}
+
+// The takes table, rebuilt only when a take changed (so a focused control stays).
+function showTakes(takes) {
+  const text = JSON.stringify(takes);
+  if (text === takesShown) return;
+  takesShown = text;
+  const rows = $("takes");
+  rows.replaceChildren();
+  for (const take of takes) {
+    const tr = document.createElement("tr");
+    for (const value of [take.name, `${take.seconds.toFixed(3)} s (${take.frames} frames)`, take.state, take.date]) {
+      const td = document.createElement("td");
+      td.textContent = value;
+      tr.appendChild(td);
+    }
+    const actions = document.createElement("td");
+    if (take.state !== "recording") {
+      const play = document.createElement("button");
+      play.type = "button";
+      play.textContent = "Play";
+      play.setAttribute("aria-label", `Play ${take.name}`);
+      play.addEventListener("click", () => {
+        const player = $("player");
+        player.hidden = false;
+        player.src = `takes/${encodeURIComponent(take.name)}`;
+        player.play().catch(() => {});
+      });
+      const save = document.createElement("a");
+      save.href = `takes/${encodeURIComponent(take.name)}?download=1`;
+      save.download = take.name;
+      save.textContent = "Download";
+      save.setAttribute("aria-label", `Download ${take.name}`);
+      actions.append(play, " ", save);
+    }
+    tr.appendChild(actions);
+    rows.appendChild(tr);
+  }
+  if (!takes.length) rows.innerHTML = '<tr><td colspan="5">none yet</td></tr>';
+  // The take last started from this page: how it ended.
+  const last = takes.find((t) => t.name === lastTake);
+  if (last && last.state !== "recording") {
+    $("take-result").classList.toggle("failed", last.state !== "done");
+    $("take-result").textContent = `${last.name}: ${last.state === "done" ? "written" : last.state}`;
   }
 }
 
@@ -287,7 +383,8 @@ async function post(route, body, where, done) {
     out.textContent = done(JSON.parse(text));
   } catch (error) {
     out.classList.add("failed");
-    out.textContent = error.message;
+    // fetch itself failed: nothing answers at the panel's address.
+    out.textContent = error instanceof TypeError ? "the panel (mic_client) does not answer; nothing was done" : error.message;
   }
 }
 
@@ -295,17 +392,85 @@ function sentText(reply) {
   return `sent ${reply.what}: ${reply.sent}`;
 }
 
+async function startListening() {
+  const channels = $("listen-channel").value.split(",").map(Number);
+  try {
+    if (!listening.context) {
+      listening.context = new AudioContext({ sampleRate: 16000 });
+      await listening.context.audioWorklet.addModule("listen.js");
+      listening.gain = listening.context.createGain();
+      listening.gain.connect(listening.context.destination);
+    }
+    await listening.context.resume();
+    if (listening.node) listening.node.disconnect();
+    listening.node = new AudioWorkletNode(listening.context, "listen-processor", { outputChannelCount: [2] });
+    listening.node.port.onmessage = (event) => {
+      const p = window.panelListen;
+      p.received = event.data.received;
+      p.channels = event.data.channels;
+      if (event.data.first && !p.first) p.first = event.data.first;
+    };
+    listening.gain.gain.value = Number($("volume").value);
+    listening.node.connect(listening.gain);
+    window.panelListen = { received: 0, channels: 0, first: null };
+  } catch (error) {
+    $("listen-result").classList.add("failed");
+    $("listen-result").textContent = `this browser cannot play the stream: ${error.message}`;
+    return;
+  }
+  $("listen").disabled = true;
+  $("listen-stop").disabled = false;
+  $("listen-stop").focus();
+  post("/api/listen", { channels }, "listen-result",
+    (r) => `listening to ${r.listen.length === 2 ? `channels ${r.listen[0]} and ${r.listen[1]}` : `channel ${r.listen[0]}`}`);
+}
+
+function stopListening() {
+  if (listening.node) listening.node.disconnect();
+  listening.node = null;
+  if (listening.context) listening.context.suspend();
+  $("listen").disabled = false;
+  $("listen-stop").disabled = true;
+  $("listen").focus();
+  post("/api/listen", { channels: [] }, "listen-result", () => "not listening");
+}
+
 function wireControls() {
   $("record").addEventListener("click", () => {
+    // The focus goes to Stop, never to the page's body.
+    $("stop").disabled = false;
+    $("stop").focus();
     $("record").disabled = true;
-    post("/api/take/start", {}, "take-result", (r) => `recording ${r.take}`);
+    post("/api/take/start", {}, "take-result", (r) => {
+      lastTake = r.take;
+      return `recording ${r.take}`;
+    });
   });
   $("stop").addEventListener("click", () => {
+    $("record").disabled = !status || status.state !== "connected";
+    if (!$("record").disabled) $("record").focus();
     $("stop").disabled = true;
     post("/api/take/stop", {}, "take-result", (r) => `${r.take} is written`);
   });
-  $("model").addEventListener("change", (event) => {
-    if (event.target.value) post("/api/model", { model: event.target.value }, "command-result", sentText);
+  // The model goes out when it is committed (the button, or Enter), never per arrow step.
+  $("model-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const model = $("model").value;
+    if (model) post("/api/model", { model }, "command-result", sentText);
+    else $("command-result").textContent = "choose a model first";
+  });
+  $("model").addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      $("model-form").requestSubmit();
+    }
+  });
+  $("reconnect").addEventListener("click", () =>
+    post("/api/reconnect", {}, "command-result", () => "reconnecting now"));
+  $("listen").addEventListener("click", startListening);
+  $("listen-stop").addEventListener("click", stopListening);
+  $("volume").addEventListener("input", () => {
+    if (listening.gain) listening.gain.gain.value = Number($("volume").value);
   });
   $("path-form").addEventListener("submit", (event) => {
     event.preventDefault();
@@ -329,7 +494,8 @@ function listen() {
   });
   feed.addEventListener("error", () => {
     // The panel itself is gone (or restarting): the browser tries again every second.
-    status = { state: "waiting", detail: "the panel (mic_client) does not answer", connection: 1, retry_in: 1, pause: 1 };
+    status = { state: "waiting", detail: "the panel (mic_client) does not answer", connection: 1, retry_in: 1, pause: 1,
+      panelGone: true };
     statusAt = now();
     $("record").disabled = true;
     $("stop").disabled = true;
@@ -337,6 +503,7 @@ function listen() {
 }
 
 buildMeters();
+buildListenPairs();
 wireControls();
 listen();
 requestAnimationFrame(render);
