@@ -302,7 +302,9 @@ TEST_P(DeviceLoss, EveryClientIsClosedTheServiceIdlesAndTheNextClientOpensAgain)
 
 INSTANTIATE_TEST_SUITE_P(Variants, DeviceLoss,
                          testing::Values(LossCase{"unplug", "capture device lost: No such device\n"},
-                                         LossCase{"stall", "capture device lost: no period for 2 seconds\n"}),
+                                         LossCase{"stall", "capture device lost: no period for 2 seconds\n"},
+                                         // The poll wakes once a period without data: no period still.
+                                         LossCase{"stall_wakes", "capture device lost: no period for 2 seconds\n"}),
                          [](const testing::TestParamInfo<LossCase> &info) { return std::string(info.param.variant); });
 
 TEST(DeviceFailure, WithoutADeviceEveryClientTaskEndsWithOneBeforeAnyAudio) {
