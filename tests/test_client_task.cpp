@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -800,15 +801,38 @@ std::vector<std::string> descriptors_like(pid_t pid, const std::string &prefix) 
   return found;
 }
 
+// Inodes of the unix sockets without a name in this network namespace (socket pairs, for one).
+std::vector<std::string> unnamed_unix_sockets() {
+  std::vector<std::string> sockets;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    if (path.empty()) sockets.push_back("socket:[" + inode + "]");
+  }
+  return sockets;
+}
+
 // Each client task holds its own connection and nothing of the service's or its siblings':
 // no other client's connection (which would keep it open after that client's task ended), no
-// pidfd, no listener, no end of the service's SIGINT pipe or of the hub's channels.
+// pidfd, no listener, no end of the service's SIGINT pipe or of its channels to the client
+// tasks, nothing of the open device (its poll descriptor, a timer on the simulated array) and
+// not the copy "test.pcm".
 TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
   ASSERT_TRUE(service.wait_out(LISTENING));
   Clients clients;
-  ASSERT_TRUE(clients.connect_in_turn(service, 3)) << service.out();
+  // The first one streams before the others come, so that they are forked while the device and
+  // the copy are open.
+  ASSERT_TRUE(clients.connect_in_turn(service, 1)) << service.out();
+  auto streaming_by = Clock::now() + std::chrono::seconds(10);
+  while (clients.received[0].size() < PERIOD_BYTES && Clock::now() < streaming_by) clients.pump(20);
+  ASSERT_GE(clients.received[0].size(), PERIOD_BYTES);
+  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
   clients.pump(300);
   std::string listener = listener_socket();
   ASSERT_FALSE(listener.empty());
@@ -821,6 +845,10 @@ TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   // Pipes that this test holds too came from here (the service's output, what the test runner
   // handed down) and every process has them.
   const std::vector<std::string> inherited = descriptors_like(getpid(), "pipe:");
+  std::vector<std::string> service_channels;
+  const std::vector<std::string> unnamed = unnamed_unix_sockets();
+  for (const std::string &target : descriptors_like(service.pid, "socket:"))
+    if (std::find(unnamed.begin(), unnamed.end(), target) != unnamed.end()) service_channels.push_back(target);
   for (const std::string &pid_text : client_task_pids(service.out())) {
     SCOPED_TRACE("client task " + pid_text);
     pid_t task = std::stoi(pid_text);
@@ -828,6 +856,10 @@ TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
     for (const std::string &target : open_descriptors(task)) {
       EXPECT_NE(target, listener);
       EXPECT_NE(target, "anon_inode:[pidfd]");
+      EXPECT_NE(target, "anon_inode:[timerfd]") << "the device's poll descriptor";
+      EXPECT_FALSE(target.ends_with("/test.pcm")) << target;
+      EXPECT_TRUE(std::find(service_channels.begin(), service_channels.end(), target) == service_channels.end())
+          << target << " is the service's end of a channel";
       if (std::find(connections.begin(), connections.end(), target) != connections.end()) ++held_connections;
       if (target.starts_with("pipe:") && std::find(inherited.begin(), inherited.end(), target) == inherited.end()) {
         EXPECT_EQ(std::find(service_pipes.begin(), service_pipes.end(), target), service_pipes.end())
@@ -835,6 +867,21 @@ TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
       }
     }
     EXPECT_EQ(held_connections, 1) << "its own client's connection only";
+  }
+}
+
+// The state letter of a process (R, S, T, Z, ...) once it is gone or a zombie, or the last
+// one seen when timeout_ms has passed; "gone" when there is no such process.
+std::string state_once_ended(const std::string &pid, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string state;
+  for (;;) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    state = end == std::string::npos ? "gone" : text.substr(end + 2, 1);
+    if (state == "gone" || state == "Z" || Clock::now() > deadline) return state;
+    usleep(20000);
   }
 }
 
@@ -856,18 +903,39 @@ TEST(ClientTaskService, EveryClientTaskEndsWithAServiceKilledWithSigkill) {
     EXPECT_TRUE(poll(&p, 1, 0) == 1 && recv(clients.fds[i], &byte, 1, MSG_DONTWAIT) == 0) << "still open";
   }
   for (const std::string &pid : pids) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    std::string state;
-    for (;;) {
-      std::ifstream stat("/proc/" + pid + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      size_t end = text.rfind(')');
-      state = end == std::string::npos ? "gone" : text.substr(end + 2, 1);
-      if (state == "gone" || state == "Z" || Clock::now() > deadline) break;
-      usleep(20000);
-    }
+    std::string state = state_once_ended(pid, 10000);
     EXPECT_TRUE(state == "gone" || state == "Z") << "client task " << pid << " lives on in state " << state;
   }
+}
+
+// A stopped client task cannot notice that the service has gone; the kernel ends it with the
+// service all the same. This test process takes in the orphan (a subreaper), so that its process
+// group is not orphaned: the kernel's hang-up of the stopped members of an orphaned group would
+// otherwise end it whatever the service asked for.
+TEST(ClientTaskService, AStoppedClientTaskEndsWithAServiceKilledWithSigkill) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerSubreaper {
+    ~NoLongerSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } no_longer_subreaper;
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  Clients clients;
+  ASSERT_TRUE(clients.connect_in_turn(service, 1)) << service.out();
+  clients.pump(300);
+  std::vector<std::string> pids = client_task_pids(service.out());
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(kill(std::stoi(pids[0]), SIGSTOP), 0);
+  auto stopped_by = Clock::now() + std::chrono::seconds(10);
+  while (state_once_ended(pids[0], 0) != "T" && Clock::now() < stopped_by) usleep(20000);
+  ASSERT_EQ(state_once_ended(pids[0], 0), "T");
+  kill(service.pid, SIGKILL);  // the service alone, not its process group
+  ASSERT_NE(service.wait_exit(10000), -1);
+  std::string state = state_once_ended(pids[0], 10000);
+  EXPECT_TRUE(state == "gone" || state == "Z") << "the stopped client task lives on in state " << state;
+  pid_t task = std::stoi(pids[0]);
+  if (state != "gone" && state != "Z") kill(task, SIGKILL);
+  waitpid(task, nullptr, 0);  // ours since the service died
 }
 
 TEST(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
