@@ -33,27 +33,11 @@ using mic_test::count_of;
 using mic_test::Service;
 using mic_test::TempDir;
 
-constexpr uint32_t PERIOD_FRAMES = 64;
-constexpr size_t FRAME_BYTES = 24;
-constexpr size_t PERIOD_BYTES = PERIOD_FRAMES * FRAME_BYTES;
-const std::string LISTENING = "cccccccccc\r\n";
+using mic_test::frames_of;
+using mic_test::gapless_from_a_period;
+using mic_test::PERIOD_BYTES;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Whole frames of bytes (a cut frame at the end left out), checked against the formula.
-testing::AssertionResult frames_of(const std::string &bytes, std::vector<uint32_t> &numbers) {
-  return mic_test::decode_frames(bytes.substr(0, bytes.size() - bytes.size() % FRAME_BYTES), numbers);
-}
-
-// A stream that starts on a period boundary and runs on without a gap.
-testing::AssertionResult gapless_from_a_period(const std::string &bytes) {
-  std::vector<uint32_t> numbers;
-  testing::AssertionResult decoded = frames_of(bytes, numbers);
-  if (!decoded) return decoded;
-  if (numbers.empty()) return testing::AssertionFailure() << "no frame";
-  if (numbers[0] % PERIOD_FRAMES != 0) return testing::AssertionFailure() << "starts at frame " << numbers[0];
-  return mic_test::contiguous_from(numbers, numbers[0]);
-}
 
 // ---- the hub in this process ----
 
@@ -268,7 +252,7 @@ TEST_P(DeviceLoss, EveryClientIsClosedTheServiceIdlesAndTheNextClientOpensAgain)
   MIC_REQUIRE_PRIVATE_NETWORK();
   const LossCase &lc = GetParam();
   Service service(mic_test::on_simulated_array(lc.variant));
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   ThreeClients clients;
   ASSERT_TRUE(clients.connect());
   for (int fd : clients.fds) {
@@ -310,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, DeviceLoss,
 TEST(DeviceFailure, WithoutADeviceEveryClientTaskEndsWithOneBeforeAnyAudio) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("nodevice"));
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   ThreeClients clients;
   ASSERT_TRUE(clients.connect());
   for (int fd : clients.fds) EXPECT_EQ(mic_test::read_until_closed(fd, 20000), "") << "no audio";
@@ -326,7 +310,7 @@ TEST(DeviceFailure, WithoutADeviceEveryClientTaskEndsWithOneBeforeAnyAudio) {
 TEST(DeviceFailure, AnOverrunIsReportedOnceAndEveryClientSeesOneGap) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("overrun"));
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   ThreeClients clients;
   ASSERT_TRUE(clients.connect());
   std::string received[3];
@@ -339,7 +323,7 @@ TEST(DeviceFailure, AnOverrunIsReportedOnceAndEveryClientSeesOneGap) {
     std::vector<uint32_t> numbers;
     ASSERT_TRUE(frames_of(received[i], numbers));
     size_t gaps = 0;
-    EXPECT_TRUE(mic_test::gaps_are_whole_periods(numbers, PERIOD_FRAMES, &gaps));
+    EXPECT_TRUE(mic_test::gaps_are_whole_periods(numbers, STREAM_PERIOD_FRAMES, &gaps));
     EXPECT_EQ(gaps, 1u);
   }
   EXPECT_EQ(count_of(service.err(), "overrun occured\n"), 1) << service.err();
@@ -352,7 +336,7 @@ TEST(LiveCopy, StopsAtItsCapOnAWholePeriodWithOneLineWhileTheStreamGoesOn) {
   mic_test::ServiceOptions options = mic_test::on_simulated_array();
   options.binary = MIC_SMALL_COPY_BINARY;
   Service service(options);
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   int client = mic_test::connect_loopback(30000);
   ASSERT_GE(client, 0);
   // The cap is 100 periods (0.4 s); the stream runs on for 2 s more.
@@ -380,7 +364,7 @@ TEST(LiveCopy, AFullDiskCutsTheCopyBackToItsLastWholePeriod) {
     mic_test::ServiceOptions options = mic_test::on_simulated_array();
     options.work_dir = dir.path;
     Service service(options);
-    ASSERT_TRUE(service.wait_out(LISTENING));
+    ASSERT_TRUE(service.wait_ready());
     int client = mic_test::connect_loopback(30000);
     ASSERT_GE(client, 0);
     std::string stream = mic_test::receive_bytes(client, 300 * PERIOD_BYTES, 20000);

@@ -24,8 +24,7 @@ using Clock = std::chrono::steady_clock;
 using mic_test::count_of;
 using mic_test::Service;
 
-constexpr size_t PERIOD_BYTES = STREAM_PERIOD_FRAMES * STREAM_FRAME_BYTES;
-const std::string LISTENING = "cccccccccc\r\n";
+using mic_test::PERIOD_BYTES;
 
 // A client whose connection stamps each arriving segment with the kernel's receive time.
 struct StampedClient {
@@ -84,7 +83,7 @@ bool earlier(const timespec &a, const timespec &b) {
 TEST(ServiceOrder, TheFirstClientServedMovesOnFromPeriodToPeriod) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   std::vector<StampedClient> clients(CLIENT_TASK_SLOTS);
   for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
     ASSERT_TRUE(clients[slot].connect()) << slot;
@@ -142,7 +141,7 @@ TEST(ServiceOrder, TheFirstClientServedMovesOnFromPeriodToPeriod) {
 TEST(ServiceReadErrors, ADeviceThatIsGoneIsLostAtItsFirstFailedRead) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("unplug"));
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   mic_test::read_until_closed(client, 20000);
@@ -158,7 +157,7 @@ TEST(ServiceReadErrors, ADeviceThatIsGoneIsLostAtItsFirstFailedRead) {
 TEST(ServiceReadErrors, TransientReadErrorsOverALongStreamAreNotALoss) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("read_errors"));
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   // 3 s of the stream hold 15 of them, three times the failed reads in a row that count as a
@@ -166,7 +165,7 @@ TEST(ServiceReadErrors, TransientReadErrorsOverALongStreamAreNotALoss) {
   std::string stream = mic_test::receive_bytes(client, 3 * STREAM_BYTES_PER_SECOND, 30000);
   EXPECT_EQ(stream.size(), 3 * STREAM_BYTES_PER_SECOND) << "the stream ended:\n" << service.err();
   std::vector<uint32_t> numbers;
-  ASSERT_TRUE(mic_test::decode_frames(stream.substr(0, stream.size() - stream.size() % STREAM_FRAME_BYTES), numbers));
+  ASSERT_TRUE(mic_test::frames_of(stream, numbers));
   ASSERT_FALSE(numbers.empty());
   EXPECT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
   close(client);

@@ -2,7 +2,6 @@
 // service end to end on the simulated array, where every client receives the array's audio and
 // can send command frames.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,9 +40,7 @@ using mic_test::ServiceOptions;
 using mic_test::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t PERIOD_BYTES = 64 * 24;
-constexpr size_t BYTES_PER_SECOND = 16000 * 24;
-const std::string LISTENING = "\ncccccccccc\r\n";
+using mic_test::PERIOD_BYTES;
 const std::string HEAD_TAIL_ERROR = "[PRO_MSG_MANAGE]cur input msg head tail error\r\n";
 const std::string CONFIG_LINE = "[PRO_MSG_MANAGE]cur receive config cmd from pc\r\n";
 const std::string FACE_LINE = "[PRO_MSG_MANAGE]cur ai model is face\r\n";
@@ -228,21 +226,6 @@ TEST(SocketReceive, TellsReadableQuietAndFailedAlsoAboveTheSelectLimit) {
   close(pair[1]);
 }
 
-// /proc/PID/fd link targets of a process.
-std::vector<std::string> open_descriptors(pid_t pid) {
-  std::vector<std::string> targets;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return targets;
-  while (dirent *entry = readdir(d)) {
-    char target[256];
-    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
-  }
-  closedir(d);
-  return targets;
-}
-
 // The relay on loopback: a services socket, two companions, a socket pair as the destination.
 TEST(CompanionRelay, AcceptsOneCompanionAndForwardsEachBlockLessItsFirstByte) {
   MIC_REQUIRE_PRIVATE_NETWORK();
@@ -294,14 +277,14 @@ TEST(CompanionRelay, AcceptsOneCompanionAndForwardsEachBlockLessItsFirstByte) {
   EXPECT_EQ(destination_gets(), long_block.substr(1, 1023) + long_block.substr(1025));
 
   size_t before_close = captured.text().size();
-  size_t descriptors_before = open_descriptors(getpid()).size();
+  size_t descriptors_before = mic_test::descriptor_targets(getpid()).size();
   close(first);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(step(), 1);
   EXPECT_TRUE(std::regex_match(captured.text().substr(before_close),
                                std::regex("\\[CLIENT_TASK_[0-9]+\\]read size = 0, error [0-9]+ \n")))
       << captured.text().substr(before_close);
-  EXPECT_EQ(open_descriptors(getpid()).size(), descriptors_before - 2)
+  EXPECT_EQ(mic_test::descriptor_targets(getpid()).size(), descriptors_before - 2)
       << "the relay closes the companion that left, as this side closed its end";
   EXPECT_EQ(step(), 1);
   EXPECT_TRUE(captured.text().ends_with("cur connect client PORT : " + std::to_string(ntohs(second_addr.sin_port)) + "\r\n"))
@@ -330,15 +313,12 @@ testing::AssertionResult whole_stream_from_start(const std::string &bytes) {
 }
 
 // Frames of `bytes` follow the formula without a gap from a period boundary, in whole periods:
-// the stream of a client that joined a capture already running.
+// the stream of a client that joined a capture already running (nothing at all passes too).
 testing::AssertionResult whole_stream_from_a_period(const std::string &bytes) {
   if (bytes.size() % PERIOD_BYTES != 0)
     return testing::AssertionFailure() << bytes.size() << " bytes is not a whole number of periods";
-  std::vector<uint32_t> numbers;
-  testing::AssertionResult decoded = mic_test::decode_frames(bytes, numbers);
-  if (!decoded || numbers.empty()) return decoded;
-  if (numbers[0] % 64 != 0) return testing::AssertionFailure() << "starts at frame " << numbers[0];
-  return mic_test::contiguous_from(numbers, numbers[0]);
+  if (bytes.empty()) return testing::AssertionSuccess();
+  return mic_test::gapless_from_a_period(bytes);
 }
 
 // Reads whole periods only: what a client has received so far, cut at its last whole period.
@@ -347,8 +327,8 @@ std::string whole_periods(const std::string &bytes) { return bytes.substr(0, byt
 TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatches) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING)) << service.out();
-  int client = mic_test::connect_loopback(30000);
+  ASSERT_TRUE(service.wait_ready()) << service.out();
+  int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"));
 
@@ -360,8 +340,8 @@ TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatc
   ASSERT_EQ(first.size(), PERIOD_BYTES) << service.out() << service.err();
   EXPECT_TRUE(whole_stream_from_start(whole_periods(received)));
   // Paced by the device: neither a burst nor a trickle (bounds wide enough for a loaded machine).
-  EXPECT_GT(rest.size(), 0.5 * BYTES_PER_SECOND * seconds);
-  EXPECT_LT(rest.size(), 1.5 * BYTES_PER_SECOND * seconds + 64 * 1024);
+  EXPECT_GT(rest.size(), 0.5 * STREAM_BYTES_PER_SECOND * seconds);
+  EXPECT_LT(rest.size(), 1.5 * STREAM_BYTES_PER_SECOND * seconds + 64 * 1024);
 
   // Nobody serves the services port, yet the system completes a connection to it.
   int companion = mic_test::connect_loopback(11000, 2000);
@@ -390,8 +370,8 @@ TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatc
 TEST(ClientTaskService, CommandFramesAreDumpedAndParsedWhileTheStreamGoesOn) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
-  int client = mic_test::connect_loopback(30000);
+  ASSERT_TRUE(service.wait_ready());
+  int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   std::string received = mic_test::receive_bytes(client, PERIOD_BYTES, 10000);
   std::string pid = client_task_pids(service.out()).at(0);
@@ -453,7 +433,7 @@ struct Clients {
     received.emplace_back();
   }
   int connect_one() {
-    adopt(mic_test::connect_loopback(30000));
+    adopt(mic_test::connect_loopback(LISTENER_PORT));
     return fds.back();
   }
   // Reads every stream while it waits for the service's log to hold needle `times` times: a
@@ -471,7 +451,7 @@ struct Clients {
     for (int i = 0; i < n; ++i) {
       int slot = static_cast<int>(fds.size());
       if (connect_one() < 0) return false;
-      if (!pump_until(service, "services port : " + std::to_string(11000 + slot) + "\r\n")) return false;
+      if (!pump_until(service, "services port : " + std::to_string(SERVICES_PORT_BASE + slot) + "\r\n")) return false;
     }
     return true;
   }
@@ -503,7 +483,7 @@ struct Clients {
 int completed_handshakes(int tries, int ms, std::vector<int> &fds, Clients &streaming) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(30000);
+  addr.sin_port = htons(LISTENER_PORT);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<pollfd> polled;
   for (int i = 0; i < tries; ++i) {
@@ -527,7 +507,7 @@ int completed_handshakes(int tries, int ms, std::vector<int> &fds, Clients &stre
 TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   Clients clients;
   ASSERT_TRUE(clients.connect_in_turn(service, 10)) << service.out();
   clients.pump(2000);
@@ -573,7 +553,7 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   // One capture for all of them, and its copy from the open on.
   std::string copy = read_file(service.file("test.pcm"));
   std::vector<uint32_t> numbers;
-  EXPECT_TRUE(mic_test::decode_frames(copy.substr(0, copy.size() - copy.size() % 24), numbers));
+  EXPECT_TRUE(mic_test::decode_frames(copy.substr(0, copy.size() - copy.size() % STREAM_FRAME_BYTES), numbers));
   EXPECT_TRUE(mic_test::contiguous_from(numbers, 0));
   EXPECT_GT(numbers.size(), 16000u);
   EXPECT_EQ(service.err(), "");
@@ -585,7 +565,7 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
 TEST(ClientTaskService, AJunkFloodIsLoggedAtFiftyLinesASecondAndNoStreamLosesAPeriod) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   Clients clients;
   ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
   const std::string flooder_tag = "[CLIENT_TASK_" + client_task_pids(service.out()).at(0) + "]";
@@ -640,7 +620,7 @@ TEST(ClientTaskService, AJunkFloodIsLoggedAtFiftyLinesASecondAndNoStreamLosesAPe
 
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
-    EXPECT_GT(clients.received[i].size(), 0.5 * BYTES_PER_SECOND * flood_seconds);
+    EXPECT_GT(clients.received[i].size(), 0.5 * STREAM_BYTES_PER_SECOND * flood_seconds);
     EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
 }
@@ -648,8 +628,8 @@ TEST(ClientTaskService, AJunkFloodIsLoggedAtFiftyLinesASecondAndNoStreamLosesAPe
 TEST(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
-  int client = mic_test::connect_loopback(30000);
+  ASSERT_TRUE(service.wait_ready());
+  int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   ASSERT_EQ(mic_test::receive_bytes(client, PERIOD_BYTES, 10000).size(), PERIOD_BYTES);
   linger hard{1, 0};
@@ -657,7 +637,7 @@ TEST(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
   close(client);
   std::string pid = client_task_pids(service.out()).at(0);
   ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
-  int next = mic_test::connect_loopback(30000);
+  int next = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(next, 0);
   EXPECT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n", 10000, 2));
   close(next);
@@ -683,8 +663,8 @@ TEST(ClientTaskService, TakenServicesPortOrMissingDeviceEndsTheTaskBeforeAnyAudi
     int holder = -1;
     if (c.hold_services_port) holder = create_services_task(11000);
     Service service(mic_test::on_simulated_array(c.variant));
-    ASSERT_TRUE(service.wait_out(LISTENING));
-    int client = mic_test::connect_loopback(30000);
+    ASSERT_TRUE(service.wait_ready());
+    int client = mic_test::connect_loopback(LISTENER_PORT);
     ASSERT_GE(client, 0);
     EXPECT_EQ(mic_test::read_until_closed(client, 10000), "") << "no audio";
     close(client);
@@ -701,7 +681,7 @@ TEST(ClientTaskService, TakenServicesPortOrMissingDeviceEndsTheTaskBeforeAnyAudi
 TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   Clients clients;
   ASSERT_TRUE(clients.connect_in_turn(service, 3)) << service.out();
   clients.pump(500);
@@ -725,19 +705,7 @@ TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   EXPECT_EQ(count_of(service.out(), "pid task exit exit code"), 1);
 }
 
-// Process ids of the children of pid (every thread's).
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> children;
-  DIR *tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (tasks == nullptr) return children;
-  while (dirent *task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + task->d_name + "/children");
-    for (pid_t child; list >> child;) children.push_back(child);
-  }
-  closedir(tasks);
-  return children;
-}
+using mic_test::children_of;
 
 // A log that nobody reads any more (the service's standard output a pipe into a program that has
 // ended): each line is a failed write and a SIGPIPE. The service still serves, client tasks still
@@ -751,7 +719,7 @@ TEST(ClientTaskService, ALogWithoutAReaderStopsNothing) {
   Service service(options);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("client " + std::to_string(round));
-    int client = mic_test::connect_loopback(30000);
+    int client = mic_test::connect_loopback(LISTENER_PORT);
     ASSERT_GE(client, 0);
     EXPECT_EQ(mic_test::receive_bytes(client, 10 * PERIOD_BYTES, 10000).size(), 10 * PERIOD_BYTES);
     shutdown(client, SHUT_WR);
@@ -796,7 +764,7 @@ std::string listener_socket() {
 // Descriptor targets of pid that start with prefix.
 std::vector<std::string> descriptors_like(pid_t pid, const std::string &prefix) {
   std::vector<std::string> found;
-  for (const std::string &target : open_descriptors(pid))
+  for (const std::string &target : mic_test::descriptor_targets(pid))
     if (target.starts_with(prefix)) found.push_back(target);
   return found;
 }
@@ -824,7 +792,7 @@ std::vector<std::string> unnamed_unix_sockets() {
 TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   Clients clients;
   // The first one streams before the others come, so that they are forked while the device and
   // the copy are open.
@@ -836,7 +804,7 @@ TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   clients.pump(300);
   std::string listener = listener_socket();
   ASSERT_FALSE(listener.empty());
-  std::vector<std::string> service_fds = open_descriptors(service.pid);
+  std::vector<std::string> service_fds = mic_test::descriptor_targets(service.pid);
   EXPECT_EQ(std::count(service_fds.begin(), service_fds.end(), listener), 1) << "the service itself holds it";
   EXPECT_EQ(std::count(service_fds.begin(), service_fds.end(), "anon_inode:[pidfd]"), 3);
   std::vector<std::string> connections = client_connection_sockets();
@@ -853,7 +821,7 @@ TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
     SCOPED_TRACE("client task " + pid_text);
     pid_t task = std::stoi(pid_text);
     int held_connections = 0;
-    for (const std::string &target : open_descriptors(task)) {
+    for (const std::string &target : mic_test::descriptor_targets(task)) {
       EXPECT_NE(target, listener);
       EXPECT_NE(target, "anon_inode:[pidfd]");
       EXPECT_NE(target, "anon_inode:[timerfd]") << "the device's poll descriptor";
@@ -888,7 +856,7 @@ std::string state_once_ended(const std::string &pid, int timeout_ms) {
 TEST(ClientTaskService, EveryClientTaskEndsWithAServiceKilledWithSigkill) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   Clients clients;
   ASSERT_TRUE(clients.connect_in_turn(service, 3)) << service.out();
   clients.pump(300);
@@ -919,7 +887,7 @@ TEST(ClientTaskService, AStoppedClientTaskEndsWithAServiceKilledWithSigkill) {
     ~NoLongerSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } no_longer_subreaper;
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   Clients clients;
   ASSERT_TRUE(clients.connect_in_turn(service, 1)) << service.out();
   clients.pump(300);
@@ -942,15 +910,15 @@ TEST(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   TempDir dir;
   std::string file = dir.file("socat.raw");
   std::string command = "timeout -s INT 2 socat -u TCP:127.0.0.1:30000 CREATE:" + file;
   system(command.c_str());
   std::string recorded = read_file(file);
   // Two seconds from the connect on, less the time to the first period.
-  EXPECT_GT(recorded.size(), BYTES_PER_SECOND);
-  EXPECT_LT(recorded.size(), 3 * BYTES_PER_SECOND);
+  EXPECT_GT(recorded.size(), STREAM_BYTES_PER_SECOND);
+  EXPECT_LT(recorded.size(), 3 * STREAM_BYTES_PER_SECOND);
   std::vector<uint32_t> numbers;
   EXPECT_TRUE(mic_test::decode_frames(recorded, numbers));
   EXPECT_TRUE(mic_test::contiguous_from(numbers, 0));
