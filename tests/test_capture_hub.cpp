@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -457,6 +460,43 @@ TEST(LiveCopy, StopsAtItsCapOnAWholePeriodWithOneLineWhileTheStreamGoesOn) {
   EXPECT_TRUE(mic_test::same_bytes(copy, stream.substr(0, copy.size())));
   EXPECT_EQ(count_of(service.err(), "test.pcm"), 1);
   close(client);
+}
+
+// Something other than a regular file at "test.pcm": it is not written (a FIFO nobody reads
+// would hold the copy's writer, a link would write elsewhere); one line, and the stream goes on.
+TEST(LiveCopy, ATestPcmThatIsNotARegularFileIsLeftAloneWithOneLine) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  TempDir outside;
+  const std::string target = outside.file("elsewhere");
+  struct Case {
+    const char *what;
+    std::function<int(const std::string &)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string &path) { return mkfifo(path.c_str(), 0600); }},
+      {"a symbolic link", [&](const std::string &path) { return symlink(target.c_str(), path.c_str()); }},
+      {"a dangling symbolic link", [](const std::string &path) { return symlink("/nonexistent/x", path.c_str()); }},
+      {"a device", [](const std::string &path) { return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+  };
+  std::ofstream(target) << "keep";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(c.make(dir.file("test.pcm")), 0) << std::strerror(errno);
+    mic_test::ServiceOptions options = mic_test::on_simulated_array();
+    options.work_dir = dir.path;
+    Service service(options);
+    ASSERT_TRUE(service.wait_ready());
+    int client = mic_test::connect_loopback(30000);
+    ASSERT_GE(client, 0);
+    std::string stream = mic_test::receive_bytes(client, 250 * PERIOD_BYTES, 20000);
+    EXPECT_EQ(stream.size(), 250 * PERIOD_BYTES);
+    EXPECT_TRUE(gapless_from_a_period(stream));
+    EXPECT_TRUE(service.wait_err("test.pcm is not a regular file: no copy of this capture\n")) << service.err();
+    EXPECT_EQ(count_of(service.err(), "test.pcm"), 1) << service.err();
+    close(client);
+  }
+  EXPECT_EQ(mic_test::read_file(target), "keep");
 }
 
 // A working directory on a small file system that fills up: the copy ends on its last whole
