@@ -20,11 +20,16 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DMIC_SANITIZE=ON -DMIC_FUZZERS=OFF
 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
-# Only the thread tests of one process, the wake-up chain and the capture hub's hand-over among them: the service's client tasks
-# start threads after a fork from a multi-threaded process, which ThreadSanitizer does not support.
-echo "== ThreadSanitizer: the shared wake-up flags and the capture hub"
+# Every test of the capture and the connection manager that runs in one process, the in-process
+# capture hub (the loop beside the copy's writer) and the service's start-up among them. Out stay
+# the tests in which the service forks a client task, and the two exit signal tests that fork:
+# each child starts threads (the capture thread, its SIGINT waiter) after a fork from a
+# multi-threaded process, which ThreadSanitizer does not support (it dies, or with
+# die_after_fork=0 its runtime fails with "dup thread with used id").
+echo "== ThreadSanitizer: the shared wake-up flags, the capture hub's loop, the connection manager"
 scripts/build.sh build-tsan -DMIC_TSAN=ON -DMIC_FUZZERS=OFF
-ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'WakeupFlagRace|WakeupListener|Watchdog|WakeupChain|HubInThisProcess|HubVerdicts'
+ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R \
+  'WakeupFlagRace|WakeupListener|Watchdog|WakeupChain|HubInThisProcess|HubVerdicts|ClientTaskTable|ClientTaskReaping|Registration|NowTime|ServiceStartUp|ServiceClients\.ListenerSetUp|ExitSignal\.(EndsTheProcess|ASigintDuring|WithoutRoom)|LiveStream|IntakeStep|IntakeLogCap|SocketReceive|CompanionRelay'
 
 # char is unsigned on the arm64 board: the whole suite once more with an unsigned char here.
 echo "== -funsigned-char build"

@@ -54,6 +54,11 @@ struct simarray {
   // Device frame whose read fails once with -read_error (-1: never); the retry gets it.
   int64_t read_error_at = -1;
   long read_error = EIO;
+  // Every this many device frames (0: never) one read fails with -read_error: the read that
+  // reaches past each multiple, once; its retry gets the frames. Transient faults spread over a
+  // long stream.
+  uint64_t read_error_every = 0;
+  uint64_t next_read_error = 0;
   // Device frame from which on the device is gone (-1: never), as an unplugged USB array: every
   // read fails with -ENODEV, prepare fails too, and the state is DISCONNECTED.
   int64_t unplug_at = -1;
@@ -64,6 +69,9 @@ struct simarray {
   // Frames by which the position moves (0: a period), as drivers that report the position in
   // steps smaller than a period while poll still waits for a period.
   unsigned position_step = 0;
+  // With stall_at: the poll descriptor keeps waking the reader once a period after the stall and
+  // says the device is ready, though no frame comes (a driver that wakes without data).
+  bool stall_wakes = false;
   // A line on standard error for each open and close (to count them).
   bool log_opens = false;
   // The samples: the frame counters, or the tones signal (key tones 1).
@@ -139,7 +147,7 @@ snd_pcm_sframes_t position(simarray *sa, bool consume) {
     if (pos > limit) {
       pos = limit;
       // No more expiries: a reader waiting in poll sleeps for good.
-      arm_timer(sa, 0);
+      if (!sa->stall_wakes) arm_timer(sa, 0);
     }
   }
   if (sa->xrun_at >= 0) {
@@ -230,6 +238,10 @@ snd_pcm_sframes_t sa_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
     sa->read_error_at = -1;
     return -sa->read_error;
   }
+  if (sa->read_error_every > 0 && first + size > sa->next_read_error) {
+    while (sa->next_read_error < first + size) sa->next_read_error += sa->read_error_every;
+    return -sa->read_error;
+  }
   for (unsigned c = 0; c < io->channels; ++c) {
     const snd_pcm_channel_area_t &area = areas[c];
     auto *base = static_cast<uint8_t *>(area.addr);
@@ -261,6 +273,9 @@ int sa_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
   // run lasts the timer keeps firing, so a reader that polls again is not left asleep.
   snd_pcm_sframes_t pos = position(sa, false);
   bool ready = pos < 0 || static_cast<uint64_t>(pos) > io->appl_ptr || !sa->running;
+  if (sa->stall_wakes && sa->running && sa->stall_at >= 0 &&
+      sa->run_base + elapsed_frames(sa) > static_cast<uint64_t>(sa->stall_at))
+    ready = true;
   *revents = sa->unplugged ? POLLIN | POLLERR : ready ? POLLIN : 0;
   return 0;
 }
@@ -476,6 +491,15 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(simarray) {
       long value;
       err = snd_config_get_integer(node, &value);
       (id[1] == 'n' ? sa->unplug_at : sa->stall_at) = value;
+    } else if (strcmp(id, "read_error_every") == 0) {
+      long value;
+      err = snd_config_get_integer(node, &value);
+      if (err == 0 && value <= 0) err = -EINVAL;
+      sa->read_error_every = sa->next_read_error = static_cast<uint64_t>(value);
+    } else if (strcmp(id, "stall_wakes") == 0) {
+      long value;
+      err = snd_config_get_integer(node, &value);
+      sa->stall_wakes = value != 0;
     } else if (strcmp(id, "exclusive") == 0) {
       err = snd_config_get_integer(node, &exclusive);
     } else if (strcmp(id, "position_step") == 0) {

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -36,27 +39,11 @@ using mic_test::count_of;
 using mic_test::Service;
 using mic_test::TempDir;
 
-constexpr uint32_t PERIOD_FRAMES = 64;
-constexpr size_t FRAME_BYTES = 24;
-constexpr size_t PERIOD_BYTES = PERIOD_FRAMES * FRAME_BYTES;
-const std::string LISTENING = "cccccccccc\r\n";
+using mic_test::frames_of;
+using mic_test::gapless_from_a_period;
+using mic_test::PERIOD_BYTES;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Whole frames of bytes (a cut frame at the end left out), checked against the formula.
-testing::AssertionResult frames_of(const std::string &bytes, std::vector<uint32_t> &numbers) {
-  return mic_test::decode_frames(bytes.substr(0, bytes.size() - bytes.size() % FRAME_BYTES), numbers);
-}
-
-// A stream that starts on a period boundary and runs on without a gap.
-testing::AssertionResult gapless_from_a_period(const std::string &bytes) {
-  std::vector<uint32_t> numbers;
-  testing::AssertionResult decoded = frames_of(bytes, numbers);
-  if (!decoded) return decoded;
-  if (numbers.empty()) return testing::AssertionFailure() << "no frame";
-  if (numbers[0] % PERIOD_FRAMES != 0) return testing::AssertionFailure() << "starts at frame " << numbers[0];
-  return mic_test::contiguous_from(numbers, numbers[0]);
-}
 
 // ---- the hub in this process ----
 
@@ -314,7 +301,7 @@ TEST_P(DeviceLoss, EveryClientIsClosedTheServiceIdlesAndTheNextClientOpensAgain)
   MIC_REQUIRE_PRIVATE_NETWORK();
   const LossCase &lc = GetParam();
   Service service(mic_test::on_simulated_array(lc.variant));
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   ThreeClients clients;
   ASSERT_TRUE(clients.connect());
   for (int fd : clients.fds) {
@@ -348,7 +335,9 @@ TEST_P(DeviceLoss, EveryClientIsClosedTheServiceIdlesAndTheNextClientOpensAgain)
 
 INSTANTIATE_TEST_SUITE_P(Variants, DeviceLoss,
                          testing::Values(LossCase{"unplug", "capture device lost: No such device\n"},
-                                         LossCase{"stall", "capture device lost: no period for 2 seconds\n"}),
+                                         LossCase{"stall", "capture device lost: no period for 2 seconds\n"},
+                                         // The poll wakes once a period without data: no period still.
+                                         LossCase{"stall_wakes", "capture device lost: no period for 2 seconds\n"}),
                          [](const testing::TestParamInfo<LossCase> &info) { return std::string(info.param.variant); });
 
 // A client task of a lost open that has not ended (stopped before it could read its verdict):
@@ -357,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, DeviceLoss,
 TEST(DeviceLoss, AStoppedTaskOfALostOpenIsNotServedAndHoldsNoOneBack) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("unplug"));
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   int stopped_client = mic_test::connect_loopback(30000);
   ASSERT_GE(stopped_client, 0);
   std::string before_loss = mic_test::receive_bytes(stopped_client, PERIOD_BYTES, 10000);
@@ -383,7 +372,7 @@ TEST(DeviceLoss, AStoppedTaskOfALostOpenIsNotServedAndHoldsNoOneBack) {
   mic_test::read_until_closed(next, 20000);
   std::string stopped_stream = before_loss + mic_test::receive_for(stopped_client, 300);
   EXPECT_TRUE(gapless_from_a_period(stopped_stream));
-  EXPECT_LE(stopped_stream.size(), 3200 * FRAME_BYTES) << "the stopped task's client was served after its open was lost";
+  EXPECT_LE(stopped_stream.size(), 3200 * STREAM_FRAME_BYTES) << "the stopped task's client was served after its open was lost";
   EXPECT_EQ(count_of(service.err(), "simarray: opened\n"), 2);
 
   kill(stopped, SIGCONT);
@@ -398,7 +387,7 @@ TEST(DeviceLoss, AStoppedTaskOfALostOpenIsNotServedAndHoldsNoOneBack) {
 TEST(DeviceReopen, EveryOpenGivesBackWhatItTookAndSigintEndsWithZero) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("counted"));
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("open " + std::to_string(round));
     int client = mic_test::connect_loopback(30000);
@@ -416,7 +405,7 @@ TEST(DeviceReopen, EveryOpenGivesBackWhatItTookAndSigintEndsWithZero) {
 TEST(DeviceFailure, WithoutADeviceEveryClientTaskEndsWithOneBeforeAnyAudio) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("nodevice"));
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   ThreeClients clients;
   ASSERT_TRUE(clients.connect());
   for (int fd : clients.fds) EXPECT_EQ(mic_test::read_until_closed(fd, 20000), "") << "no audio";
@@ -432,7 +421,7 @@ TEST(DeviceFailure, WithoutADeviceEveryClientTaskEndsWithOneBeforeAnyAudio) {
 TEST(DeviceFailure, AnOverrunIsReportedOnceAndEveryClientSeesOneGap) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("overrun"));
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   ThreeClients clients;
   ASSERT_TRUE(clients.connect());
   std::string received[3];
@@ -445,7 +434,7 @@ TEST(DeviceFailure, AnOverrunIsReportedOnceAndEveryClientSeesOneGap) {
     std::vector<uint32_t> numbers;
     ASSERT_TRUE(frames_of(received[i], numbers));
     size_t gaps = 0;
-    EXPECT_TRUE(mic_test::gaps_are_whole_periods(numbers, PERIOD_FRAMES, &gaps));
+    EXPECT_TRUE(mic_test::gaps_are_whole_periods(numbers, STREAM_PERIOD_FRAMES, &gaps));
     EXPECT_EQ(gaps, 1u);
   }
   EXPECT_EQ(count_of(service.err(), "overrun occured\n"), 1) << service.err();
@@ -458,7 +447,7 @@ TEST(LiveCopy, StopsAtItsCapOnAWholePeriodWithOneLineWhileTheStreamGoesOn) {
   mic_test::ServiceOptions options = mic_test::on_simulated_array();
   options.binary = MIC_SMALL_COPY_BINARY;
   Service service(options);
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   int client = mic_test::connect_loopback(30000);
   ASSERT_GE(client, 0);
   // The cap is 100 periods (0.4 s); the stream runs on for 2 s more.
@@ -471,6 +460,43 @@ TEST(LiveCopy, StopsAtItsCapOnAWholePeriodWithOneLineWhileTheStreamGoesOn) {
   EXPECT_TRUE(mic_test::same_bytes(copy, stream.substr(0, copy.size())));
   EXPECT_EQ(count_of(service.err(), "test.pcm"), 1);
   close(client);
+}
+
+// Something other than a regular file at "test.pcm": it is not written (a FIFO nobody reads
+// would hold the copy's writer, a link would write elsewhere); one line, and the stream goes on.
+TEST(LiveCopy, ATestPcmThatIsNotARegularFileIsLeftAloneWithOneLine) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  TempDir outside;
+  const std::string target = outside.file("elsewhere");
+  struct Case {
+    const char *what;
+    std::function<int(const std::string &)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string &path) { return mkfifo(path.c_str(), 0600); }},
+      {"a symbolic link", [&](const std::string &path) { return symlink(target.c_str(), path.c_str()); }},
+      {"a dangling symbolic link", [](const std::string &path) { return symlink("/nonexistent/x", path.c_str()); }},
+      {"a device", [](const std::string &path) { return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+  };
+  std::ofstream(target) << "keep";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(c.make(dir.file("test.pcm")), 0) << std::strerror(errno);
+    mic_test::ServiceOptions options = mic_test::on_simulated_array();
+    options.work_dir = dir.path;
+    Service service(options);
+    ASSERT_TRUE(service.wait_ready());
+    int client = mic_test::connect_loopback(30000);
+    ASSERT_GE(client, 0);
+    std::string stream = mic_test::receive_bytes(client, 250 * PERIOD_BYTES, 20000);
+    EXPECT_EQ(stream.size(), 250 * PERIOD_BYTES);
+    EXPECT_TRUE(gapless_from_a_period(stream));
+    EXPECT_TRUE(service.wait_err("test.pcm is not a regular file: no copy of this capture\n")) << service.err();
+    EXPECT_EQ(count_of(service.err(), "test.pcm"), 1) << service.err();
+    close(client);
+  }
+  EXPECT_EQ(mic_test::read_file(target), "keep");
 }
 
 // A working directory on a small file system that fills up: the copy ends on its last whole
@@ -486,7 +512,7 @@ TEST(LiveCopy, AFullDiskCutsTheCopyBackToItsLastWholePeriod) {
     mic_test::ServiceOptions options = mic_test::on_simulated_array();
     options.work_dir = dir.path;
     Service service(options);
-    ASSERT_TRUE(service.wait_out(LISTENING));
+    ASSERT_TRUE(service.wait_ready());
     int client = mic_test::connect_loopback(30000);
     ASSERT_GE(client, 0);
     std::string stream = mic_test::receive_bytes(client, 300 * PERIOD_BYTES, 20000);

@@ -1,7 +1,6 @@
 // The service under load on the simulated array: connection churn, many clients streaming at
 // once, a client that stops reading, and SIGINT while every slot streams. Every client reads
 // in one poll loop over all sockets, so none falls behind because another is being read.
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,10 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,42 +30,11 @@ using mic_test::count_of;
 using mic_test::Service;
 using mic_test::ServiceOptions;
 
-constexpr uint16_t LISTENER_PORT = 30000;
-constexpr size_t FRAME_BYTES = 24;
-constexpr uint32_t PERIOD_FRAMES = 64;
-constexpr size_t PERIOD_BYTES = PERIOD_FRAMES * FRAME_BYTES;
-constexpr uint32_t FRAMES_PER_SECOND = 16000;
-constexpr int SLOTS = 10;
-const std::string LISTENING = "cccccccccc\r\n";
 const std::string REAPED_WITH_ONE = " pid task exit exit code : 1\r\n";
 
-
-int ms_until(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Processes whose parent is `parent`, zombies included, as "PID (STATE)" texts.
-std::vector<std::string> children_of(pid_t parent) {
-  std::vector<std::string> children;
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return {"/proc unreadable"};
-  while (dirent *entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // The command name in parentheses may hold spaces; state and parent follow the last ')'.
-    size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) continue;
-    std::istringstream rest(stat.substr(name_end + 1));
-    char state = '?';
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent)
-      children.push_back(std::string(entry->d_name) + " (" + state + ")");
-  }
-  closedir(proc);
-  return children;
-}
+using mic_test::children_of;
+using mic_test::ms_until;
+using mic_test::PERIOD_BYTES;
 
 // The log around the first occurrence of needle, for a failure message.
 std::string lines_around(const std::string &text, const std::string &needle) {
@@ -78,25 +44,15 @@ std::string lines_around(const std::string &text, const std::string &needle) {
   return text.substr(from, 800);
 }
 
-int open_descriptors(pid_t pid) {
-  DIR *fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (fds == nullptr) return -1;
-  int count = 0;
-  while (dirent *entry = readdir(fds))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(fds);
-  return count;
-}
-
 // The descriptor count of pid once it has come to `expected`, or the last count after 5 s. The
 // listener closes an ended child's pidfd just after it logs the reaping, and /proc offers
 // nothing to wait on, so this looks again every 10 ms for a moment.
 int open_descriptors_settled(pid_t pid, int expected) {
   auto deadline = Clock::now() + std::chrono::seconds(5);
-  int count = open_descriptors(pid);
+  int count = mic_test::descriptor_count(pid);
   while (count != expected && ms_until(deadline) > 0) {
     usleep(10 * 1000);
-    count = open_descriptors(pid);
+    count = mic_test::descriptor_count(pid);
   }
   return count;
 }
@@ -137,12 +93,7 @@ void reset_connection(int fd) {
 testing::AssertionResult is_first_period(const std::string &bytes) {
   if (bytes.size() < PERIOD_BYTES)
     return testing::AssertionFailure() << "only " << bytes.size() << " bytes of the first period";
-  std::vector<uint32_t> numbers;
-  testing::AssertionResult decoded = mic_test::decode_frames(bytes.substr(0, PERIOD_BYTES), numbers);
-  if (!decoded) return decoded;
-  if (numbers[0] % PERIOD_FRAMES != 0)
-    return testing::AssertionFailure() << "starts at frame " << numbers[0] << ", not on a period boundary";
-  return mic_test::contiguous_from(numbers, numbers[0]);
+  return mic_test::gapless_from_a_period(bytes.substr(0, PERIOD_BYTES));
 }
 
 // One loopback client and what it received.
@@ -159,12 +110,12 @@ struct Receiver {
   // boundary).
   // Keeps only a cut frame at the end, so a 30-second stream never piles up in memory.
   testing::AssertionResult check_contiguous() {
-    size_t whole = bytes.size() - bytes.size() % FRAME_BYTES;
+    size_t whole = bytes.size() - bytes.size() % STREAM_FRAME_BYTES;
     std::vector<uint32_t> numbers;
     testing::AssertionResult decoded = mic_test::decode_frames(bytes.substr(0, whole), numbers);
     if (!decoded) return decoded << " (after " << checked_frames << " good frames)";
     if (checked_frames == 0 && !numbers.empty()) {
-      if (numbers[0] % PERIOD_FRAMES != 0)
+      if (numbers[0] % STREAM_PERIOD_FRAMES != 0)
         return testing::AssertionFailure() << "the stream starts at frame " << numbers[0] << ", inside a period";
       next_frame = numbers[0];
     }
@@ -242,7 +193,7 @@ struct LoadTest : testing::Test {
   void SetUp() override {
     MIC_REQUIRE_PRIVATE_NETWORK();
     service = std::make_unique<Service>(mic_test::on_simulated_array("counted"));
-    ASSERT_TRUE(service->wait_out(LISTENING)) << service->out() << service->err();
+    ASSERT_TRUE(service->wait_ready()) << service->out() << service->err();
   }
   std::unique_ptr<Service> service;
 };
@@ -251,7 +202,7 @@ struct LoadTest : testing::Test {
 }  // namespace
 
 TEST_F(LoadTest, ChurnLeavesNoChildNoTakenSlotAndNoDescriptorBehind) {
-  const int descriptors_at_start = open_descriptors(service->pid);
+  const int descriptors_at_start = mic_test::descriptor_count(service->pid);
   ASSERT_GT(descriptors_at_start, 0);
 
   constexpr int CYCLES = 300;
@@ -302,21 +253,21 @@ TEST_F(LoadTest, ChurnLeavesNoChildNoTakenSlotAndNoDescriptorBehind) {
   // Every slot is free again: ten clients at once take the ports 11000 to 11009.
   const size_t before_ten = out.size();
   {
-    Receivers ten(*service, SLOTS);
-    ASSERT_TRUE(ten.connect_first(SLOTS));
+    Receivers ten(*service, CLIENT_TASK_SLOTS);
+    ASSERT_TRUE(ten.connect_first(CLIENT_TASK_SLOTS));
     ten.drain_for(30000, [&] { return ten.all_have(PERIOD_BYTES); });
-    for (int slot = 0; slot < SLOTS; ++slot) {
+    for (int slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
       SCOPED_TRACE("client " + std::to_string(slot));
       EXPECT_TRUE(is_first_period(ten[slot].bytes));
     }
     std::string tail = service->out().substr(before_ten);
-    for (int slot = 0; slot < SLOTS; ++slot) {
-      std::string port = std::to_string(11000 + slot);
+    for (int slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
+      std::string port = std::to_string(SERVICES_PORT_BASE + slot);
       EXPECT_EQ(count_of(tail, "[MID_SOCKET_TASK]----------cur task port : " + port + "---------\r\n"), 1) << port;
       EXPECT_EQ(count_of(tail, "[CLIENT_SOCKET_TASK]cur client create services port : " + port + "\r\n"), 1) << port;
     }
   }
-  ASSERT_TRUE(service->wait_out(REAPED_WITH_ONE, 30000, CYCLES + SLOTS));
+  ASSERT_TRUE(service->wait_out(REAPED_WITH_ONE, 30000, CYCLES + CLIENT_TASK_SLOTS));
   EXPECT_EQ(children_of(service->pid), std::vector<std::string>{});
   EXPECT_EQ(open_descriptors_settled(service->pid, descriptors_at_start), descriptors_at_start);
 }
@@ -407,10 +358,10 @@ TEST_F(LoadTest, NineClientsLoseNothingWhileATenthComesAndGoes) {
   EXPECT_TRUE(service->wait_err(CLOSED, 20000)) << service->err();
   EXPECT_TRUE(service->wait_out(REAPED_WITH_ONE, 20000, visits + static_cast<int>(STEADY)));
   EXPECT_EQ(children_of(service->pid), std::vector<std::string>{});
-  Receivers ten(*service, SLOTS);
-  ASSERT_TRUE(ten.connect_first(SLOTS));
+  Receivers ten(*service, CLIENT_TASK_SLOTS);
+  ASSERT_TRUE(ten.connect_first(CLIENT_TASK_SLOTS));
   ten.drain_for(30000, [&] { return ten.all_have(PERIOD_BYTES); });
-  for (int slot = 0; slot < SLOTS; ++slot) EXPECT_TRUE(is_first_period(ten[slot].bytes)) << "client " << slot;
+  for (int slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) EXPECT_TRUE(is_first_period(ten[slot].bytes)) << "client " << slot;
   EXPECT_TRUE(service->wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11009\r\n", 10000));
   EXPECT_EQ(count_of(service->err(), OPENED), 2);
 }
@@ -419,12 +370,12 @@ TEST_F(LoadTest, NineClientsLoseNothingWhileATenthComesAndGoes) {
 // client anything (not even its own, while it is only stopped), and a killed one's slot is
 // taken by the next client.
 TEST_F(LoadTest, AStoppedOrKilledClientTaskDelaysNoOne) {
-  Receivers clients(*service, SLOTS + 1);
-  ASSERT_TRUE(clients.connect_first(SLOTS));
+  Receivers clients(*service, CLIENT_TASK_SLOTS + 1);
+  ASSERT_TRUE(clients.connect_first(CLIENT_TASK_SLOTS));
   ASSERT_TRUE(service->wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11009\r\n"));
-  clients.drain_for(20000, [&] { return clients.all_have(PERIOD_BYTES) || !clients.all[SLOTS - 1].bytes.empty(); });
+  clients.drain_for(20000, [&] { return clients.all_have(PERIOD_BYTES) || !clients.all[CLIENT_TASK_SLOTS - 1].bytes.empty(); });
   auto check_all = [&](size_t skip) {
-    for (size_t i = 0; i < SLOTS; ++i) {
+    for (size_t i = 0; i < CLIENT_TASK_SLOTS; ++i) {
       if (i == skip) continue;
       testing::AssertionResult ok = clients[i].check_contiguous();
       if (!ok) ADD_FAILURE() << "client " << i << ": " << ok.message();
@@ -436,27 +387,27 @@ TEST_F(LoadTest, AStoppedOrKilledClientTaskDelaysNoOne) {
   std::regex child("\\[MID_SOCKET_TASK\\]----------cur task pid : ([0-9]+)----------\r\n");
   std::string out = service->out();
   for (std::sregex_iterator it(out.begin(), out.end(), child), end; it != end; ++it) tasks.push_back(std::stoi((*it)[1]));
-  ASSERT_EQ(tasks.size(), static_cast<size_t>(SLOTS));
+  ASSERT_EQ(tasks.size(), static_cast<size_t>(CLIENT_TASK_SLOTS));
 
   kill(tasks[3], SIGSTOP);
   clients.drain_for(5000);
   kill(tasks[3], SIGCONT);
   clients.drain_for(1000);
-  check_all(SLOTS);
+  check_all(CLIENT_TASK_SLOTS);
 
   kill(tasks[5], SIGKILL);
   clients.drain_for(3000, [&] { return clients[5].ended; });
   EXPECT_TRUE(clients[5].ended) << "the killed task's client sees its connection close";
   EXPECT_TRUE(clients[5].check_contiguous());
-  clients[SLOTS].fd = connect_client();
-  ASSERT_GE(clients[SLOTS].fd, 0);
+  clients[CLIENT_TASK_SLOTS].fd = connect_client();
+  ASSERT_GE(clients[CLIENT_TASK_SLOTS].fd, 0);
   ASSERT_TRUE(service->wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11005\r\n", 10000, 2))
       << "the slot is reused";
-  clients.drain_for(20000, [&] { return clients[SLOTS].bytes.size() >= PERIOD_BYTES; });
+  clients.drain_for(20000, [&] { return clients[CLIENT_TASK_SLOTS].bytes.size() >= PERIOD_BYTES; });
   clients.drain_for(1000);
   check_all(5);
-  EXPECT_TRUE(clients[SLOTS].check_contiguous());
-  EXPECT_GT(clients[SLOTS].checked_frames, 0u);
+  EXPECT_TRUE(clients[CLIENT_TASK_SLOTS].check_contiguous());
+  EXPECT_GT(clients[CLIENT_TASK_SLOTS].checked_frames, 0u);
   EXPECT_EQ(count_of(service->err(), OPENED), 1);
 }
 
@@ -584,15 +535,15 @@ TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   uint32_t live_frames = 0;
   auto live_again = [&] {
     if (check_steady_each_second()) return true;
-    if (!mic_test::decode_frames(clients[SLOW].bytes.substr(0, clients[SLOW].bytes.size() / FRAME_BYTES * FRAME_BYTES),
+    if (!mic_test::decode_frames(clients[SLOW].bytes.substr(0, clients[SLOW].bytes.size() / STREAM_FRAME_BYTES * STREAM_FRAME_BYTES),
                                  slow_numbers) ||
-        !mic_test::gaps_are_whole_periods(slow_numbers, PERIOD_FRAMES, &gaps) || gaps == 0)
+        !mic_test::gaps_are_whole_periods(slow_numbers, STREAM_PERIOD_FRAMES, &gaps) || gaps == 0)
       return false;
     // Frames since the last gap.
     size_t last_gap = slow_numbers.size() - 1;
     while (last_gap > 0 && slow_numbers[last_gap] == slow_numbers[last_gap - 1] + 1) --last_gap;
     live_frames = static_cast<uint32_t>(slow_numbers.size() - last_gap);
-    return live_frames >= 2 * FRAMES_PER_SECOND;
+    return live_frames >= 2 * STREAM_RATE;
   };
   auto last_look = Clock::now();
   clients.drain_for(30000, [&] {
@@ -608,28 +559,28 @@ TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   }
   EXPECT_FALSE(clients[SLOW].ended);
   const std::string &slow = clients[SLOW].bytes;
-  ASSERT_TRUE(mic_test::decode_frames(slow.substr(0, slow.size() / FRAME_BYTES * FRAME_BYTES), slow_numbers));
+  ASSERT_TRUE(mic_test::decode_frames(slow.substr(0, slow.size() / STREAM_FRAME_BYTES * STREAM_FRAME_BYTES), slow_numbers));
   ASSERT_FALSE(slow_numbers.empty());
-  EXPECT_EQ(slow_numbers.front() % PERIOD_FRAMES, 0u);
-  EXPECT_TRUE(mic_test::gaps_are_whole_periods(slow_numbers, PERIOD_FRAMES, &gaps));
+  EXPECT_EQ(slow_numbers.front() % STREAM_PERIOD_FRAMES, 0u);
+  EXPECT_TRUE(mic_test::gaps_are_whole_periods(slow_numbers, STREAM_PERIOD_FRAMES, &gaps));
   EXPECT_GE(gaps, 1u) << "20 s unread lost nothing: the test's buffer sizes no longer overflow";
-  EXPECT_GE(live_frames, 2 * FRAMES_PER_SECOND) << "the live stream did not come back after the gap";
+  EXPECT_GE(live_frames, 2 * STREAM_RATE) << "the live stream did not come back after the gap";
   EXPECT_EQ(count_of(service->err(), "overrun occured"), 0) << service->err();
   // The copy has every period from the open on, up to about where the steady clients are.
   std::string copy = mic_test::read_file(service->file("test.pcm"));
   std::vector<uint32_t> copied;
-  ASSERT_TRUE(mic_test::decode_frames(copy.substr(0, copy.size() / FRAME_BYTES * FRAME_BYTES), copied));
+  ASSERT_TRUE(mic_test::decode_frames(copy.substr(0, copy.size() / STREAM_FRAME_BYTES * STREAM_FRAME_BYTES), copied));
   EXPECT_TRUE(mic_test::contiguous_from(copied, 0));
-  EXPECT_GE(copied.size() + FRAMES_PER_SECOND, clients[0].next_frame);
+  EXPECT_GE(copied.size() + STREAM_RATE, clients[0].next_frame);
   std::printf("slow client: %zu gaps, %zu frames received, %u live frames after the last gap\n", gaps,
               slow_numbers.size(), live_frames);
 }
 
 TEST_F(LoadTest, SigintWhileTenClientsStreamEndsTheServiceWithZero) {
-  Receivers clients(*service, SLOTS);
-  ASSERT_TRUE(clients.connect_first(SLOTS));
+  Receivers clients(*service, CLIENT_TASK_SLOTS);
+  ASSERT_TRUE(clients.connect_first(CLIENT_TASK_SLOTS));
   clients.drain_for(30000, [&] { return clients.all_have(PERIOD_BYTES); });
-  for (int i = 0; i < SLOTS; ++i) ASSERT_TRUE(is_first_period(clients[i].bytes)) << "client " << i;
+  for (int i = 0; i < CLIENT_TASK_SLOTS; ++i) ASSERT_TRUE(is_first_period(clients[i].bytes)) << "client " << i;
   ASSERT_TRUE(service->wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11009\r\n"));
 
   service->signal(SIGINT);
@@ -644,12 +595,12 @@ TEST_F(LoadTest, SigintWhileTenClientsStreamEndsTheServiceWithZero) {
 // Ten clients read together for ms on service, checked as they go: each stream whole frames in
 // order from a period boundary, none ended.
 void expect_ten_gapless(Service &service, int ms) {
-  Receivers clients(service, SLOTS);
-  ASSERT_TRUE(clients.connect_first(SLOTS));
+  Receivers clients(service, CLIENT_TASK_SLOTS);
+  ASSERT_TRUE(clients.connect_first(CLIENT_TASK_SLOTS));
   bool broken = false;
   auto last_check = Clock::now();
   auto check = [&] {
-    for (int i = 0; i < SLOTS; ++i) {
+    for (int i = 0; i < CLIENT_TASK_SLOTS; ++i) {
       testing::AssertionResult ok = clients[i].check_contiguous();
       if (!ok) {
         ADD_FAILURE() << "client " << i << ": " << ok.message();
@@ -667,11 +618,11 @@ void expect_ten_gapless(Service &service, int ms) {
     return broken;
   });
   check();
-  for (int i = 0; i < SLOTS; ++i) {
+  for (int i = 0; i < CLIENT_TASK_SLOTS; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
     EXPECT_FALSE(clients[i].ended);
     // A second of the stream at the least in each (a loaded machine reads late, never short).
-    EXPECT_GT(clients[i].checked_frames, FRAMES_PER_SECOND);
+    EXPECT_GT(clients[i].checked_frames, STREAM_RATE);
   }
 }
 
@@ -680,7 +631,7 @@ void expect_ten_gapless(Service &service, int ms) {
 TEST(LoopUnderLoad, TenClientsOnADeviceThatMovesInSixteenFrameStepsLoseNothing) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("steps16"));
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   expect_ten_gapless(service, 5000);
   EXPECT_EQ(count_of(service.err(), "short read"), 0) << service.err();
 }
@@ -692,7 +643,7 @@ TEST(LoopUnderLoad, ASlowCopyCostsTheStreamsNothingAndSigintStillEndsTheService)
   ServiceOptions options = mic_test::on_simulated_array();
   options.binary = MIC_SLOW_COPY_BINARY;
   Service service(options);
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   expect_ten_gapless(service, 6000);
   EXPECT_TRUE(service.wait_err("test.pcm: the disk does not keep up; the copy loses whole periods\n")) << service.err();
   service.signal(SIGINT);
@@ -723,7 +674,7 @@ TEST(LoopUnderLoad, AFullStandardErrorStopsNoStream) {
       "os.execv(sys.argv[1], sys.argv[1:])\n"
       "' \"$1\"";
   Service service(options);
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   expect_ten_gapless(service, 3000);
 }
 

@@ -2,16 +2,17 @@
 // service end to end on the simulated array, where every client receives the array's audio and
 // can send command frames.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,9 +40,7 @@ using mic_test::ServiceOptions;
 using mic_test::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t PERIOD_BYTES = 64 * 24;
-constexpr size_t BYTES_PER_SECOND = 16000 * 24;
-const std::string LISTENING = "\ncccccccccc\r\n";
+using mic_test::PERIOD_BYTES;
 const std::string HEAD_TAIL_ERROR = "[PRO_MSG_MANAGE]cur input msg head tail error\r\n";
 const std::string CONFIG_LINE = "[PRO_MSG_MANAGE]cur receive config cmd from pc\r\n";
 const std::string FACE_LINE = "[PRO_MSG_MANAGE]cur ai model is face\r\n";
@@ -227,21 +226,6 @@ TEST(SocketReceive, TellsReadableQuietAndFailedAlsoAboveTheSelectLimit) {
   close(pair[1]);
 }
 
-// /proc/PID/fd link targets of a process.
-std::vector<std::string> open_descriptors(pid_t pid) {
-  std::vector<std::string> targets;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return targets;
-  while (dirent *entry = readdir(d)) {
-    char target[256];
-    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
-  }
-  closedir(d);
-  return targets;
-}
-
 // The relay on loopback: a services socket, two companions, a socket pair as the destination.
 TEST(CompanionRelay, AcceptsOneCompanionAndForwardsEachBlockLessItsFirstByte) {
   MIC_REQUIRE_PRIVATE_NETWORK();
@@ -293,14 +277,14 @@ TEST(CompanionRelay, AcceptsOneCompanionAndForwardsEachBlockLessItsFirstByte) {
   EXPECT_EQ(destination_gets(), long_block.substr(1, 1023) + long_block.substr(1025));
 
   size_t before_close = captured.text().size();
-  size_t descriptors_before = open_descriptors(getpid()).size();
+  size_t descriptors_before = mic_test::descriptor_targets(getpid()).size();
   close(first);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(step(), 1);
   EXPECT_TRUE(std::regex_match(captured.text().substr(before_close),
                                std::regex("\\[CLIENT_TASK_[0-9]+\\]read size = 0, error [0-9]+ \n")))
       << captured.text().substr(before_close);
-  EXPECT_EQ(open_descriptors(getpid()).size(), descriptors_before - 2)
+  EXPECT_EQ(mic_test::descriptor_targets(getpid()).size(), descriptors_before - 2)
       << "the relay closes the companion that left, as this side closed its end";
   EXPECT_EQ(step(), 1);
   EXPECT_TRUE(captured.text().ends_with("cur connect client PORT : " + std::to_string(ntohs(second_addr.sin_port)) + "\r\n"))
@@ -329,15 +313,12 @@ testing::AssertionResult whole_stream_from_start(const std::string &bytes) {
 }
 
 // Frames of `bytes` follow the formula without a gap from a period boundary, in whole periods:
-// the stream of a client that joined a capture already running.
+// the stream of a client that joined a capture already running (nothing at all passes too).
 testing::AssertionResult whole_stream_from_a_period(const std::string &bytes) {
   if (bytes.size() % PERIOD_BYTES != 0)
     return testing::AssertionFailure() << bytes.size() << " bytes is not a whole number of periods";
-  std::vector<uint32_t> numbers;
-  testing::AssertionResult decoded = mic_test::decode_frames(bytes, numbers);
-  if (!decoded || numbers.empty()) return decoded;
-  if (numbers[0] % 64 != 0) return testing::AssertionFailure() << "starts at frame " << numbers[0];
-  return mic_test::contiguous_from(numbers, numbers[0]);
+  if (bytes.empty()) return testing::AssertionSuccess();
+  return mic_test::gapless_from_a_period(bytes);
 }
 
 // Reads whole periods only: what a client has received so far, cut at its last whole period.
@@ -346,8 +327,8 @@ std::string whole_periods(const std::string &bytes) { return bytes.substr(0, byt
 TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatches) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING)) << service.out();
-  int client = mic_test::connect_loopback(30000);
+  ASSERT_TRUE(service.wait_ready()) << service.out();
+  int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"));
 
@@ -359,8 +340,8 @@ TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatc
   ASSERT_EQ(first.size(), PERIOD_BYTES) << service.out() << service.err();
   EXPECT_TRUE(whole_stream_from_start(whole_periods(received)));
   // Paced by the device: neither a burst nor a trickle (bounds wide enough for a loaded machine).
-  EXPECT_GT(rest.size(), 0.5 * BYTES_PER_SECOND * seconds);
-  EXPECT_LT(rest.size(), 1.5 * BYTES_PER_SECOND * seconds + 64 * 1024);
+  EXPECT_GT(rest.size(), 0.5 * STREAM_BYTES_PER_SECOND * seconds);
+  EXPECT_LT(rest.size(), 1.5 * STREAM_BYTES_PER_SECOND * seconds + 64 * 1024);
 
   // Nobody serves the services port, yet the system completes a connection to it.
   int companion = mic_test::connect_loopback(11000, 2000);
@@ -389,8 +370,8 @@ TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatc
 TEST(ClientTaskService, CommandFramesAreDumpedAndParsedWhileTheStreamGoesOn) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
-  int client = mic_test::connect_loopback(30000);
+  ASSERT_TRUE(service.wait_ready());
+  int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   std::string received = mic_test::receive_bytes(client, PERIOD_BYTES, 10000);
   std::string pid = client_task_pids(service.out()).at(0);
@@ -452,7 +433,7 @@ struct Clients {
     received.emplace_back();
   }
   int connect_one() {
-    adopt(mic_test::connect_loopback(30000));
+    adopt(mic_test::connect_loopback(LISTENER_PORT));
     return fds.back();
   }
   // Reads every stream while it waits for the service's log to hold needle `times` times: a
@@ -470,7 +451,7 @@ struct Clients {
     for (int i = 0; i < n; ++i) {
       int slot = static_cast<int>(fds.size());
       if (connect_one() < 0) return false;
-      if (!pump_until(service, "services port : " + std::to_string(11000 + slot) + "\r\n")) return false;
+      if (!pump_until(service, "services port : " + std::to_string(SERVICES_PORT_BASE + slot) + "\r\n")) return false;
     }
     return true;
   }
@@ -502,7 +483,7 @@ struct Clients {
 int completed_handshakes(int tries, int ms, std::vector<int> &fds, Clients &streaming) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(30000);
+  addr.sin_port = htons(LISTENER_PORT);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<pollfd> polled;
   for (int i = 0; i < tries; ++i) {
@@ -526,7 +507,7 @@ int completed_handshakes(int tries, int ms, std::vector<int> &fds, Clients &stre
 TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   Clients clients;
   ASSERT_TRUE(clients.connect_in_turn(service, 10)) << service.out();
   clients.pump(2000);
@@ -572,7 +553,7 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   // One capture for all of them, and its copy from the open on.
   std::string copy = read_file(service.file("test.pcm"));
   std::vector<uint32_t> numbers;
-  EXPECT_TRUE(mic_test::decode_frames(copy.substr(0, copy.size() - copy.size() % 24), numbers));
+  EXPECT_TRUE(mic_test::decode_frames(copy.substr(0, copy.size() - copy.size() % STREAM_FRAME_BYTES), numbers));
   EXPECT_TRUE(mic_test::contiguous_from(numbers, 0));
   EXPECT_GT(numbers.size(), 16000u);
   EXPECT_EQ(service.err(), "");
@@ -584,7 +565,7 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
 TEST(ClientTaskService, AJunkFloodIsLoggedAtFiftyLinesASecondAndNoStreamLosesAPeriod) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   Clients clients;
   ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
   const std::string flooder_tag = "[CLIENT_TASK_" + client_task_pids(service.out()).at(0) + "]";
@@ -639,7 +620,7 @@ TEST(ClientTaskService, AJunkFloodIsLoggedAtFiftyLinesASecondAndNoStreamLosesAPe
 
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
-    EXPECT_GT(clients.received[i].size(), 0.5 * BYTES_PER_SECOND * flood_seconds);
+    EXPECT_GT(clients.received[i].size(), 0.5 * STREAM_BYTES_PER_SECOND * flood_seconds);
     EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
 }
@@ -647,8 +628,8 @@ TEST(ClientTaskService, AJunkFloodIsLoggedAtFiftyLinesASecondAndNoStreamLosesAPe
 TEST(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
-  int client = mic_test::connect_loopback(30000);
+  ASSERT_TRUE(service.wait_ready());
+  int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   ASSERT_EQ(mic_test::receive_bytes(client, PERIOD_BYTES, 10000).size(), PERIOD_BYTES);
   linger hard{1, 0};
@@ -656,7 +637,7 @@ TEST(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
   close(client);
   std::string pid = client_task_pids(service.out()).at(0);
   ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
-  int next = mic_test::connect_loopback(30000);
+  int next = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(next, 0);
   EXPECT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n", 10000, 2));
   close(next);
@@ -682,8 +663,8 @@ TEST(ClientTaskService, TakenServicesPortOrMissingDeviceEndsTheTaskBeforeAnyAudi
     int holder = -1;
     if (c.hold_services_port) holder = create_services_task(11000);
     Service service(mic_test::on_simulated_array(c.variant));
-    ASSERT_TRUE(service.wait_out(LISTENING));
-    int client = mic_test::connect_loopback(30000);
+    ASSERT_TRUE(service.wait_ready());
+    int client = mic_test::connect_loopback(LISTENER_PORT);
     ASSERT_GE(client, 0);
     EXPECT_EQ(mic_test::read_until_closed(client, 10000), "") << "no audio";
     close(client);
@@ -700,7 +681,7 @@ TEST(ClientTaskService, TakenServicesPortOrMissingDeviceEndsTheTaskBeforeAnyAudi
 TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   Clients clients;
   ASSERT_TRUE(clients.connect_in_turn(service, 3)) << service.out();
   clients.pump(500);
@@ -724,19 +705,7 @@ TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   EXPECT_EQ(count_of(service.out(), "pid task exit exit code"), 1);
 }
 
-// Process ids of the children of pid (every thread's).
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> children;
-  DIR *tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (tasks == nullptr) return children;
-  while (dirent *task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + task->d_name + "/children");
-    for (pid_t child; list >> child;) children.push_back(child);
-  }
-  closedir(tasks);
-  return children;
-}
+using mic_test::children_of;
 
 // A log that nobody reads any more (the service's standard output a pipe into a program that has
 // ended): each line is a failed write and a SIGPIPE. The service still serves, client tasks still
@@ -750,7 +719,7 @@ TEST(ClientTaskService, ALogWithoutAReaderStopsNothing) {
   Service service(options);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("client " + std::to_string(round));
-    int client = mic_test::connect_loopback(30000);
+    int client = mic_test::connect_loopback(LISTENER_PORT);
     ASSERT_GE(client, 0);
     EXPECT_EQ(mic_test::receive_bytes(client, 10 * PERIOD_BYTES, 10000).size(), 10 * PERIOD_BYTES);
     shutdown(client, SHUT_WR);
@@ -795,24 +764,47 @@ std::string listener_socket() {
 // Descriptor targets of pid that start with prefix.
 std::vector<std::string> descriptors_like(pid_t pid, const std::string &prefix) {
   std::vector<std::string> found;
-  for (const std::string &target : open_descriptors(pid))
+  for (const std::string &target : mic_test::descriptor_targets(pid))
     if (target.starts_with(prefix)) found.push_back(target);
   return found;
 }
 
+// Inodes of the unix sockets without a name in this network namespace (socket pairs, for one).
+std::vector<std::string> unnamed_unix_sockets() {
+  std::vector<std::string> sockets;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    if (path.empty()) sockets.push_back("socket:[" + inode + "]");
+  }
+  return sockets;
+}
+
 // Each client task holds its own connection and nothing of the service's or its siblings':
 // no other client's connection (which would keep it open after that client's task ended), no
-// pidfd, no listener, no end of the service's SIGINT pipe or of the hub's channels.
+// pidfd, no listener, no end of the service's SIGINT pipe or of its channels to the client
+// tasks, nothing of the open device (its poll descriptor, a timer on the simulated array) and
+// not the copy "test.pcm".
 TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   Clients clients;
-  ASSERT_TRUE(clients.connect_in_turn(service, 3)) << service.out();
+  // The first one streams before the others come, so that they are forked while the device and
+  // the copy are open.
+  ASSERT_TRUE(clients.connect_in_turn(service, 1)) << service.out();
+  auto streaming_by = Clock::now() + std::chrono::seconds(10);
+  while (clients.received[0].size() < PERIOD_BYTES && Clock::now() < streaming_by) clients.pump(20);
+  ASSERT_GE(clients.received[0].size(), PERIOD_BYTES);
+  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
   clients.pump(300);
   std::string listener = listener_socket();
   ASSERT_FALSE(listener.empty());
-  std::vector<std::string> service_fds = open_descriptors(service.pid);
+  std::vector<std::string> service_fds = mic_test::descriptor_targets(service.pid);
   EXPECT_EQ(std::count(service_fds.begin(), service_fds.end(), listener), 1) << "the service itself holds it";
   EXPECT_EQ(std::count(service_fds.begin(), service_fds.end(), "anon_inode:[pidfd]"), 3);
   std::vector<std::string> connections = client_connection_sockets();
@@ -821,13 +813,21 @@ TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   // Pipes that this test holds too came from here (the service's output, what the test runner
   // handed down) and every process has them.
   const std::vector<std::string> inherited = descriptors_like(getpid(), "pipe:");
+  std::vector<std::string> service_channels;
+  const std::vector<std::string> unnamed = unnamed_unix_sockets();
+  for (const std::string &target : descriptors_like(service.pid, "socket:"))
+    if (std::find(unnamed.begin(), unnamed.end(), target) != unnamed.end()) service_channels.push_back(target);
   for (const std::string &pid_text : client_task_pids(service.out())) {
     SCOPED_TRACE("client task " + pid_text);
     pid_t task = std::stoi(pid_text);
     int held_connections = 0;
-    for (const std::string &target : open_descriptors(task)) {
+    for (const std::string &target : mic_test::descriptor_targets(task)) {
       EXPECT_NE(target, listener);
       EXPECT_NE(target, "anon_inode:[pidfd]");
+      EXPECT_NE(target, "anon_inode:[timerfd]") << "the device's poll descriptor";
+      EXPECT_FALSE(target.ends_with("/test.pcm")) << target;
+      EXPECT_TRUE(std::find(service_channels.begin(), service_channels.end(), target) == service_channels.end())
+          << target << " is the service's end of a channel";
       if (std::find(connections.begin(), connections.end(), target) != connections.end()) ++held_connections;
       if (target.starts_with("pipe:") && std::find(inherited.begin(), inherited.end(), target) == inherited.end()) {
         EXPECT_EQ(std::find(service_pipes.begin(), service_pipes.end(), target), service_pipes.end())
@@ -838,10 +838,25 @@ TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   }
 }
 
+// The state letter of a process (R, S, T, Z, ...) once it is gone or a zombie, or the last
+// one seen when timeout_ms has passed; "gone" when there is no such process.
+std::string state_once_ended(const std::string &pid, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string state;
+  for (;;) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    state = end == std::string::npos ? "gone" : text.substr(end + 2, 1);
+    if (state == "gone" || state == "Z" || Clock::now() > deadline) return state;
+    usleep(20000);
+  }
+}
+
 TEST(ClientTaskService, EveryClientTaskEndsWithAServiceKilledWithSigkill) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   Clients clients;
   ASSERT_TRUE(clients.connect_in_turn(service, 3)) << service.out();
   clients.pump(300);
@@ -856,33 +871,54 @@ TEST(ClientTaskService, EveryClientTaskEndsWithAServiceKilledWithSigkill) {
     EXPECT_TRUE(poll(&p, 1, 0) == 1 && recv(clients.fds[i], &byte, 1, MSG_DONTWAIT) == 0) << "still open";
   }
   for (const std::string &pid : pids) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    std::string state;
-    for (;;) {
-      std::ifstream stat("/proc/" + pid + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      size_t end = text.rfind(')');
-      state = end == std::string::npos ? "gone" : text.substr(end + 2, 1);
-      if (state == "gone" || state == "Z" || Clock::now() > deadline) break;
-      usleep(20000);
-    }
+    std::string state = state_once_ended(pid, 10000);
     EXPECT_TRUE(state == "gone" || state == "Z") << "client task " << pid << " lives on in state " << state;
   }
+}
+
+// A stopped client task cannot notice that the service has gone; the kernel ends it with the
+// service all the same. This test process takes in the orphan (a subreaper), so that its process
+// group is not orphaned: the kernel's hang-up of the stopped members of an orphaned group would
+// otherwise end it whatever the service asked for.
+TEST(ClientTaskService, AStoppedClientTaskEndsWithAServiceKilledWithSigkill) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerSubreaper {
+    ~NoLongerSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } no_longer_subreaper;
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_ready());
+  Clients clients;
+  ASSERT_TRUE(clients.connect_in_turn(service, 1)) << service.out();
+  clients.pump(300);
+  std::vector<std::string> pids = client_task_pids(service.out());
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(kill(std::stoi(pids[0]), SIGSTOP), 0);
+  auto stopped_by = Clock::now() + std::chrono::seconds(10);
+  while (state_once_ended(pids[0], 0) != "T" && Clock::now() < stopped_by) usleep(20000);
+  ASSERT_EQ(state_once_ended(pids[0], 0), "T");
+  kill(service.pid, SIGKILL);  // the service alone, not its process group
+  ASSERT_NE(service.wait_exit(10000), -1);
+  std::string state = state_once_ended(pids[0], 10000);
+  EXPECT_TRUE(state == "gone" || state == "Z") << "the stopped client task lives on in state " << state;
+  pid_t task = std::stoi(pids[0]);
+  if (state != "gone" && state != "Z") kill(task, SIGKILL);
+  waitpid(task, nullptr, 0);  // ours since the service died
 }
 
 TEST(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
   Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   TempDir dir;
   std::string file = dir.file("socat.raw");
   std::string command = "timeout -s INT 2 socat -u TCP:127.0.0.1:30000 CREATE:" + file;
   system(command.c_str());
   std::string recorded = read_file(file);
   // Two seconds from the connect on, less the time to the first period.
-  EXPECT_GT(recorded.size(), BYTES_PER_SECOND);
-  EXPECT_LT(recorded.size(), 3 * BYTES_PER_SECOND);
+  EXPECT_GT(recorded.size(), STREAM_BYTES_PER_SECOND);
+  EXPECT_LT(recorded.size(), 3 * STREAM_BYTES_PER_SECOND);
   std::vector<uint32_t> numbers;
   EXPECT_TRUE(mic_test::decode_frames(recorded, numbers));
   EXPECT_TRUE(mic_test::contiguous_from(numbers, 0));

@@ -226,7 +226,6 @@ int run_shell(const std::string &command, std::string *output) {
 }
 
 // The service's listener is up (its last start-up line).
-bool listening(Service &service) { return service.wait_out("cccccccccc\r\n"); }
 
 // Waits until the service has reaped `count` client tasks, so that their output is complete.
 bool wait_client_tasks_ended(Service &service, int count) { return service.wait_out("pid task exit exit code : 1", 10000, count); }
@@ -453,7 +452,7 @@ class MicClientWithService : public testing::Test {
   void SetUp() override {
     MIC_REQUIRE_PRIVATE_NETWORK();
     service.emplace(mic_test::on_simulated_array());
-    ASSERT_TRUE(listening(*service));
+    ASSERT_TRUE(service->wait_ready());
   }
   std::optional<Service> service;
   TempDir dir;
@@ -1014,7 +1013,7 @@ TEST(MicClient, NothingListening) {
 TEST(MicClient, ServiceClosesBeforeAnyAudio) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("nodevice"));
-  ASSERT_TRUE(listening(service));
+  ASSERT_TRUE(service.wait_ready());
   TempDir dir;
   for (const char *kind : {"--wav", "--raw"}) {
     SCOPED_TRACE(kind);

@@ -39,7 +39,7 @@ class PackagedService : public testing::Test {
     mic_test::ServiceOptions options = mic_test::on_simulated_array();
     options.binary = binary;
     service = std::make_unique<mic_test::Service>(options);
-    ASSERT_TRUE(service->wait_out("cccccccccc\r\n")) << service->out() << service->err();
+    ASSERT_TRUE(service->wait_ready()) << service->out() << service->err();
 
     // The process is the packaged file, not the build's own binary.
     char exe[PATH_MAX] = {};

@@ -10,10 +10,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -768,18 +768,8 @@ std::string recorded(uint64_t periods, unsigned channels = 16,
 
 // Timer descriptors open in this process: the simulated array holds one while it is open.
 int open_timerfds() {
-  int count = 0;
-  DIR *fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  while (dirent *entry = readdir(fds)) {
-    char target[64] = {};
-    std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        std::strcmp(target, "anon_inode:[timerfd]") == 0)
-      ++count;
-  }
-  closedir(fds);
-  return count;
+  std::vector<std::string> targets = mic_test::descriptor_targets(getpid());
+  return static_cast<int>(std::count(targets.begin(), targets.end(), "anon_inode:[timerfd]"));
 }
 
 // Facts a recorder child notes for the test, one "name value" line each in facts.txt.

@@ -26,7 +26,7 @@ const std::string START_UP_LINES =
     "lo: 127.0.0.1\n"
     "preparing for reading bytes...\n"
     "[MID_TASK_SOCKET]register SERVICES_SOCKET_MANAGE manage\r\n";
-const std::string LISTENING = "cccccccccc\r\n";
+using mic_test::LISTENER_READY_LINE;
 
 mode_t mode_of(const std::string &path, bool *is_fifo = nullptr, bool *is_regular = nullptr) {
   struct stat st {};
@@ -56,8 +56,8 @@ uint16_t local_port_of(int fd) {
 TEST(ServiceStartUp, LogsTheStartOrderCreatesTheFifoAndEndsOnSigint) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service;
-  ASSERT_TRUE(service.wait_out(LISTENING)) << service.out();
-  EXPECT_EQ(service.out(), START_UP_LINES + LISTENING);
+  ASSERT_TRUE(service.wait_ready()) << service.out();
+  EXPECT_EQ(service.out(), START_UP_LINES + LISTENER_READY_LINE);
   EXPECT_EQ(service.err(), "");
   bool is_fifo = false;
   EXPECT_EQ(mode_of(service.file("my_ctrl_fifo"), &is_fifo), 0704u);
@@ -88,8 +88,8 @@ TEST(ServiceStartUp, ReusesWhateverStandsAtTheFifoPath) {
     ServiceOptions options;
     options.work_dir = dir.path;
     Service service(options);
-    ASSERT_TRUE(service.wait_out(LISTENING)) << service.out() << service.err();
-    EXPECT_EQ(service.out(), START_UP_LINES + LISTENING);
+    ASSERT_TRUE(service.wait_ready()) << service.out() << service.err();
+    EXPECT_EQ(service.out(), START_UP_LINES + LISTENER_READY_LINE);
     EXPECT_EQ(service.err(), "");
     bool is_fifo = false, is_regular = false;
     EXPECT_EQ(mode_of(path, &is_fifo, &is_regular), 0704u);
@@ -132,7 +132,7 @@ TEST(ServiceStartUp, NeedsAnIpv4InterfaceNamedEns33OrContainingLo) {
       EXPECT_EQ(service.err(), "");
       continue;
     }
-    ASSERT_TRUE(service.wait_out(LISTENING)) << service.out() << service.err();
+    ASSERT_TRUE(service.wait_ready()) << service.out() << service.err();
     EXPECT_TRUE(service.out().starts_with(c.interface_lines + "preparing for reading bytes...\n")) << service.out();
     expect_sigint_ends_with_zero(service);
   }
@@ -141,7 +141,7 @@ TEST(ServiceStartUp, NeedsAnIpv4InterfaceNamedEns33OrContainingLo) {
 TEST(ServiceClients, EachClientGetsAChildASlotAndIsReapedWithExitCodeOne) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service;
-  ASSERT_TRUE(service.wait_out(LISTENING));
+  ASSERT_TRUE(service.wait_ready());
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("client " + std::to_string(round));
     int client = mic_test::connect_loopback(30000);
@@ -154,7 +154,7 @@ TEST(ServiceClients, EachClientGetsAChildASlotAndIsReapedWithExitCodeOne) {
 
     std::smatch child;
     std::string out = service.out();
-    std::string after_previous = out.substr(out.find(LISTENING));
+    std::string after_previous = out.substr(out.find(LISTENER_READY_LINE));
     std::regex child_lines("child cur pid : ([0-9]+)\r\n(?:.*\n)*?child cur pid end : \\1\r\n");
     ASSERT_TRUE(std::regex_search(after_previous, child, child_lines));
     std::string pid = child[1];
@@ -174,7 +174,7 @@ TEST(ServiceClients, EachClientGetsAChildASlotAndIsReapedWithExitCodeOne) {
   EXPECT_EQ(count_of(out, "Current time: "), 3);
   // stdout is flushed before each fork: no child repeats a line of the service.
   EXPECT_EQ(count_of(out, START_UP_LINES), 1);
-  EXPECT_EQ(count_of(out, "\n" + LISTENING), 1);
+  EXPECT_EQ(count_of(out, "\n" + LISTENER_READY_LINE), 1);
   EXPECT_EQ(count_of(out, "[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"), 3);
   EXPECT_EQ(count_of(service.err(), "unable to open pcm device: "), 3);
   expect_sigint_ends_with_zero(service);

@@ -215,7 +215,7 @@ class PanelWithService : public testing::Test {
   void SetUp() override {
     MIC_REQUIRE_PRIVATE_NETWORK();
     service.emplace(mic_test::on_simulated_array());
-    ASSERT_TRUE(service->wait_out("cccccccccc\r\n"));
+    ASSERT_TRUE(service->wait_ready());
     panel.emplace(panel_options());
     ASSERT_TRUE(panel_up(*panel)) << panel->err();
     ASSERT_TRUE(panel->wait_err("connected to 127.0.0.1:30000")) << panel->err();
@@ -359,7 +359,7 @@ TEST_F(PanelWithService, StopSignalEndsARunningTakeWithAWholeFile) {
 TEST(Panel, ReconnectPauseDoublesWhileNoAudioComes) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("nodevice"));
-  ASSERT_TRUE(service.wait_out("cccccccccc\r\n"));
+  ASSERT_TRUE(service.wait_ready());
   Service panel(panel_options());
   ASSERT_TRUE(panel_up(panel)) << panel.err();
   const std::string closed = "the service closed the connection before any audio: the capture device may be busy with "

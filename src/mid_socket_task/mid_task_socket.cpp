@@ -339,8 +339,10 @@ void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms) {
       unwatched_child = true;
   }
   const int channels_start = count;
+  // A channel says something only until its task has asked for the stream; a task's end after
+  // that is seen on its pidfd. Ten channels less to poll in every period.
   for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
-    if (client_links[slot].channel_fd < 0) continue;
+    if (client_links[slot].channel_fd < 0 || client_links[slot].stream_state != STREAM_NOT_ASKED) continue;
     channel_slot[count] = slot;
     polled[count++] = {client_links[slot].channel_fd, POLLIN, 0};
   }

@@ -1,6 +1,7 @@
 #include "service_harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,16 +23,18 @@ namespace mic_test {
 
 std::string no_private_network_reason;
 
+const std::string LISTENER_READY_LINE = "cccccccccc\r\n";
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remaining_ms(Clock::time_point deadline) {
+}  // namespace
+
+int ms_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
-
-}  // namespace
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/mic_dev_test.XXXXXX";
@@ -176,7 +179,7 @@ Service::~Service() {
 bool Service::wait_in(Capture &capture, const std::string &needle, int timeout_ms, int times) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (count_of(capture.text, needle) < times) {
-    if (remaining_ms(deadline) == 0 || !capture.pump(remaining_ms(deadline)))
+    if (ms_until(deadline) == 0 || !capture.pump(ms_until(deadline)))
       return count_of(capture.text, needle) >= times;
   }
   return true;
@@ -189,6 +192,9 @@ bool Service::wait_out(const std::string &needle, int timeout_ms, int times) {
 bool Service::wait_err(const std::string &needle, int timeout_ms, int times) {
   return wait_in(stderr_capture, needle, timeout_ms, times);
 }
+
+// The line before it (the listener's registration) ends with a line feed.
+bool Service::wait_ready(int timeout_ms) { return wait_out("\n" + LISTENER_READY_LINE, timeout_ms); }
 
 const std::string &Capture::drain() {
   for (;;) {
@@ -214,9 +220,9 @@ int Service::wait_exit(int timeout_ms) {
       err();
       return status;
     }
-    if (remaining_ms(deadline) == 0) return -1;
+    if (ms_until(deadline) == 0) return -1;
     pollfd p[2] = {{stdout_capture.fd, POLLIN, 0}, {stderr_capture.fd, POLLIN, 0}};
-    if (poll(p, 2, std::min(remaining_ms(deadline), 20)) > 0) {
+    if (poll(p, 2, std::min(ms_until(deadline), 20)) > 0) {
       if (p[0].revents) stdout_capture.pump(0);
       if (p[1].revents) stderr_capture.pump(0);
     }
@@ -238,6 +244,51 @@ std::string exit_line(const std::string &pid, int code) {
   return "[MID_SOCKET_TASK]" + pid + " pid task exit exit code : " + std::to_string(code) + "\r\n";
 }
 
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return targets;
+  while (dirent *entry = readdir(d)) {
+    char target[256];
+    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
+  }
+  closedir(d);
+  return targets;
+}
+
+int descriptor_count(pid_t pid) {
+  DIR *fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return -1;
+  int count = 0;
+  while (dirent *entry = readdir(fds))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(fds);
+  return count;
+}
+
+std::vector<std::string> children_of(pid_t parent) {
+  std::vector<std::string> children;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return {"/proc unreadable"};
+  while (dirent *entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces; state and parent follow the last ')'.
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    char state = '?';
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent)
+      children.push_back(std::string(entry->d_name) + " (" + state + ")");
+  }
+  closedir(proc);
+  return children;
+}
+
 int connect_loopback(uint16_t port, int timeout_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   sockaddr_in addr{};
@@ -249,7 +300,7 @@ int connect_loopback(uint16_t port, int timeout_ms) {
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
     close(fd);
-    if (remaining_ms(deadline) == 0) return -1;
+    if (ms_until(deadline) == 0) return -1;
     usleep(20 * 1000);
   }
 }
@@ -260,7 +311,7 @@ std::string read_until_closed(int fd, int timeout_ms) {
   char chunk[8192];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, remaining_ms(deadline)) <= 0) return data;
+    if (poll(&p, 1, ms_until(deadline)) <= 0) return data;
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n <= 0) return data;
     data.append(chunk, static_cast<size_t>(n));

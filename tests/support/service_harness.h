@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -26,6 +27,13 @@ extern std::string no_private_network_reason;
     if (!mic_test::no_private_network_reason.empty())                   \
       GTEST_SKIP() << mic_test::no_private_network_reason;              \
   } while (0)
+
+// The line the listener prints once it takes connections. The client tasks' marker line
+// "cccccccccccc\r\n" ends with the same text, so wait_ready looks for it as a line of its own.
+extern const std::string LISTENER_READY_LINE;
+
+// Milliseconds left until deadline, 0 once it has passed.
+int ms_until(std::chrono::steady_clock::time_point deadline);
 
 // A fresh directory under /tmp, removed with everything in it when the object goes.
 struct TempDir {
@@ -71,6 +79,8 @@ struct Service {
   // Waits until standard output (or error) holds needle at least `times` times.
   bool wait_out(const std::string &needle, int timeout_ms = 10000, int times = 1);
   bool wait_err(const std::string &needle, int timeout_ms = 10000, int times = 1);
+  // Waits for the listener's line (LISTENER_READY_LINE): the service takes connections.
+  bool wait_ready(int timeout_ms = 10000);
   const std::string &out();
   const std::string &err();
   // Waits for the service to end and returns its wait status, or -1 after timeout_ms.
@@ -144,6 +154,14 @@ int count_of(const std::string &text, const std::string &needle);
 std::vector<std::string> client_task_pids(const std::string &out);
 // The listener's line for the reaped client task pid that ended with code.
 std::string exit_line(const std::string &pid, int code);
+
+// /proc/PID/fd link targets of a process ("socket:[123]", "pipe:[45]", "anon_inode:[timerfd]",
+// paths), and how many descriptors it holds (-1 when /proc cannot tell).
+std::vector<std::string> descriptor_targets(pid_t pid);
+int descriptor_count(pid_t pid);
+
+// Processes whose parent is `parent`, zombies included, as "PID (STATE)" texts.
+std::vector<std::string> children_of(pid_t parent);
 
 // Connects to 127.0.0.1:port, retrying while the port refuses, up to timeout_ms; -1 on failure.
 int connect_loopback(uint16_t port, int timeout_ms = 10000);

@@ -14,11 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int ms_until(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 uint16_t word_at(const std::string &bytes, size_t offset) {
   return static_cast<uint16_t>(static_cast<uint8_t>(bytes[offset]) | (static_cast<uint8_t>(bytes[offset + 1]) << 8));
 }
@@ -79,6 +74,19 @@ testing::AssertionResult decode_frames(const std::string &bytes, std::vector<uin
     numbers.push_back(n);
   }
   return testing::AssertionSuccess();
+}
+
+testing::AssertionResult frames_of(const std::string &bytes, std::vector<uint32_t> &numbers) {
+  return decode_frames(bytes.substr(0, bytes.size() - bytes.size() % STREAM_FRAME_BYTES), numbers);
+}
+
+testing::AssertionResult gapless_from_a_period(const std::string &bytes, uint32_t period) {
+  std::vector<uint32_t> numbers;
+  testing::AssertionResult decoded = frames_of(bytes, numbers);
+  if (!decoded) return decoded;
+  if (numbers.empty()) return testing::AssertionFailure() << "no frame";
+  if (numbers[0] % period != 0) return testing::AssertionFailure() << "starts at frame " << numbers[0];
+  return contiguous_from(numbers, numbers[0]);
 }
 
 testing::AssertionResult contiguous_from(const std::vector<uint32_t> &numbers, uint32_t first) {
