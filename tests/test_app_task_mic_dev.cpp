@@ -217,9 +217,12 @@ TEST(ExitSignal, SigintInTheForkWindowEndsTheChildAndNeverTheParent) {
     if (install_signal_handlers() != 0) _exit(90);
     pid_t child = fork();
     if (child == 0) {
-      run_child_after_fork();
+      // The output goes to the child's own log before its waiter exists: the SIGINT raised in
+      // the window is delivered as soon as run_child_after_fork unblocks it, and the waiter's
+      // line must not land in the parent's log.
       int fd = open(child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, STDOUT_FILENO);
+      run_child_after_fork();
       alarm(20);  // should the test fail, no orphan is left
       for (;;) pause();  // only the SIGINT raised in the fork window can end this process
     }
@@ -233,6 +236,7 @@ TEST(ExitSignal, SigintInTheForkWindowEndsTheChildAndNeverTheParent) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 7) << "0: the parent was ended; 93: the child did not end with 0";
   EXPECT_EQ(read_file(dir.file("parent")), "");
+  EXPECT_EQ(read_file(child_log), "Catch a exit signal\n");
 }
 
 // A SIGINT that arrives while another thread is already ending the process: that end wins, and

@@ -29,6 +29,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using mic_test::children_of;
 using mic_test::count_of;
 using mic_test::Service;
 using mic_test::ServiceOptions;
@@ -46,28 +47,6 @@ const std::string REAPED_WITH_ONE = " pid task exit exit code : 1\r\n";
 int ms_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Processes whose parent is `parent`, zombies included, as "PID (STATE)" texts.
-std::vector<std::string> children_of(pid_t parent) {
-  std::vector<std::string> children;
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return {"/proc unreadable"};
-  while (dirent *entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // The command name in parentheses may hold spaces; state and parent follow the last ')'.
-    size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) continue;
-    std::istringstream rest(stat.substr(name_end + 1));
-    char state = '?';
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent)
-      children.push_back(std::string(entry->d_name) + " (" + state + ")");
-  }
-  closedir(proc);
-  return children;
 }
 
 // The log around the first occurrence of needle, for a failure message.

@@ -33,6 +33,7 @@
 
 namespace {
 
+using mic_test::children_of;
 using mic_test::count_of;
 using mic_test::Service;
 using mic_test::ServiceOptions;
@@ -607,13 +608,16 @@ TEST(ClientTaskService, AJunkFloodIsLoggedAtFiftyLinesASecondAndNoStreamLosesAPe
   double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   // The last second's count line goes out when that second is over, with no read to wait for.
   flood_for(2500, false);
+  // Only the flood's log is counted: a second with 50 blocks or fewer has no count line after
+  // it, so the next frame's dump would be added to that second's lines.
+  const std::string flood_log = service.out();
   ASSERT_TRUE(send_all(flooder, FACE_FRAME));
   ASSERT_TRUE(clients.pump_until(service, FACE_LINE)) << "the flood left the intake able to parse";
 
   int count_lines = 0;
   uint64_t not_logged = 0;
   int dumps = 0, errors = 0, most_dumps = 0, most_errors = 0, logged = 0;
-  std::istringstream log(service.out());
+  std::istringstream log(flood_log);
   for (std::string line; std::getline(log, line);) {
     const std::string count_end = " blocks not logged";
     std::string with_end = line + "\n";
@@ -722,20 +726,6 @@ TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
   }
   EXPECT_EQ(service.wait_exit(0), -1) << "the service runs on";
   EXPECT_EQ(count_of(service.out(), "pid task exit exit code"), 1);
-}
-
-// Process ids of the children of pid (every thread's).
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> children;
-  DIR *tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (tasks == nullptr) return children;
-  while (dirent *task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + task->d_name + "/children");
-    for (pid_t child; list >> child;) children.push_back(child);
-  }
-  closedir(tasks);
-  return children;
 }
 
 // A log that nobody reads any more (the service's standard output a pipe into a program that has
@@ -878,7 +868,10 @@ TEST(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
   TempDir dir;
   std::string file = dir.file("socat.raw");
   std::string command = "timeout -s INT 2 socat -u TCP:127.0.0.1:30000 CREATE:" + file;
-  system(command.c_str());
+  int status = system(command.c_str());
+  // 124: timeout ended socat, which had streamed until then.
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 124) << "socat ended before its two seconds";
   std::string recorded = read_file(file);
   // Two seconds from the connect on, less the time to the first period.
   EXPECT_GT(recorded.size(), BYTES_PER_SECOND);

@@ -1,6 +1,7 @@
 #include "service_harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -89,6 +90,33 @@ std::string CapturedStdout::text() {
     data.append(chunk, static_cast<size_t>(n));
     at += n;
   }
+}
+
+std::vector<std::string> children_of(pid_t parent) {
+  std::vector<std::string> children;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return {"/proc unreadable"};
+  while (dirent *entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    // Plain read(): a process that has gone since its entry was listed fails the read with
+    // ESRCH, which a std::ifstream turns into an exception.
+    int fd = open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[1024];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    std::string stat(text, static_cast<size_t>(n));
+    // The command name in parentheses may hold spaces; state and parent follow the last ')'.
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    char state = '?';
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) children.push_back(std::string(entry->d_name) + " (" + state + ")");
+  }
+  closedir(proc);
+  return children;
 }
 
 std::string read_file(const std::string &path) {

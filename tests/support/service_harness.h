@@ -131,6 +131,10 @@ int in_child(const std::string &log, Body body) {
 // The whole content of a file, as bytes; empty when it cannot be read.
 std::string read_file(const std::string &path);
 
+// Processes whose parent is `parent`, zombies included, as "PID (STATE)" texts. Every process
+// of the machine is looked at; one that ends while it is read is left out.
+std::vector<std::string> children_of(pid_t parent);
+
 // The lines of text that come from a sanitizer: any that names one (AddressSanitizer,
 // LeakSanitizer, ThreadSanitizer, UndefinedBehaviorSanitizer, ... "CHECK failed" lines among
 // them) or reports a runtime error; empty when there is none.
