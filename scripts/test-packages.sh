@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages for amd64 and arm64 (scripts/package.sh) and checks them: control
-# fields, the files each carries, the machine of its binaries, the unit's ExecStart, a clean
-# unpack; the amd64 package's service, unpacked into a temporary directory (nothing is
-# installed), streams the simulated array to a client and to the packaged mic_client.
+# fields, the files each carries, the machine of its binaries and their hardening (readelf), the
+# unit's ExecStart, a clean unpack; the amd64 package's service, unpacked into a temporary
+# directory (nothing is installed), streams the simulated array to a client and to the packaged
+# mic_client.
 # BUILD_DIR is a normal build with its tests:
 #   scripts/test-packages.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -76,6 +77,7 @@ $(diff <(echo "$wanted") <(echo "$carried") || true)"
         kind=$(file -b "$root/$file")
         echo "$file: $kind"
         [[ "$kind" == "ELF 64-bit LSB "*", $machine, "* ]] || fail "$arch: $file is no $machine ELF file"
+        tests/check_hardening.sh "$root/$file" || fail "$arch: $file is not built hardened"
         ;;
       usr/lib/systemd/system/*.service)
         local start

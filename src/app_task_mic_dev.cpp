@@ -151,6 +151,28 @@ void start_exit_signal_waiter_after_fork() {
 
 }  // namespace
 
+int32_t handle_command_line(int argc, char **argv) {
+  static constexpr char usage[] = "usage: app_task_mic_dev [--help | --version]\n";
+  if (argc <= 1) return -1;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    printf("%s"
+           "Streams the microphone array's capture device \"plughw:2,0\" (12 channels, S16_LE,\n"
+           "16000 Hz) to every client of TCP port 30000, up to ten at a time, and takes their\n"
+           "command frames. It keeps \"my_ctrl_fifo\" and its audio files in the working\n"
+           "directory, logs to standard output and ends with status 0 on SIGINT.\n"
+           "  --help     this text\n"
+           "  --version  the version\n",
+           usage);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    printf("app_task_mic_dev %s\n", MIC_VERSION);
+    return 0;
+  }
+  fputs(usage, stderr);
+  return 2;
+}
+
 void idle_for_ever() {
   for (;;) pause();
 }
@@ -189,6 +211,7 @@ int32_t check_network_interface() {
     }
   }
   freeifaddrs(interfaces);
+  if (boardcast_effective_states != 1) fputs("no IPv4 interface named like ens33 or lo\n", stderr);
   return boardcast_effective_states == 1 ? 1 : -1;
 }
 
@@ -489,9 +512,11 @@ int32_t excute_rkmedia_task_pro_data(uint16_t port, int32_t socket_fd, int32_t s
 }
 
 #ifndef APP_TASK_MIC_DEV_WITHOUT_MAIN
-int main() {
+int main(int argc, char **argv) {
   // Each log line reaches a pipe or journal as it is written, not when a buffer fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before anything is created or started: a wrong argument leaves no trace.
+  if (int32_t status = handle_command_line(argc, argv); status >= 0) return status;
   // From here on a SIGINT ends the service, so the waiter must exist; exit_process keeps the
   // start-up's own ends from meeting the waiter's.
   if (install_signal_handlers() != 0) exit_process(1);

@@ -10,13 +10,19 @@ extern char *temp;
 
 // Start-up steps, in the order main runs them.
 
+// The command line: -1 when there is no argument (the service starts); otherwise the process's
+// exit status once it has been handled: 0 after the text of --help or --version on standard
+// output, 2 after a one-line usage on standard error for anything else.
+int32_t handle_command_line(int argc, char **argv);
+
 // SIGINT ends the process with status 0 after "Catch a exit signal", printed by a waiter thread
 // that starts here (and anew in every forked child once it calls run_child_after_fork, so a SIGINT
 // to a client task ends only that task, even while it is being forked; until then the child
 // holds SIGINT blocked); SIGPIPE is only reported. -1 after a perror when the
 // waiter cannot be started: the process must not go on without a working SIGINT.
 int32_t install_signal_handlers();
-// 1 when an IPv4 interface whose name contains "ens33" or "lo" exists (each is logged), else -1.
+// 1 when an IPv4 interface whose name contains "ens33" or "lo" exists (each is logged), else -1
+// (with a line on standard error when none is there).
 int32_t check_network_interface();
 // Creates "./my_ctrl_fifo" when missing (mode 0704) and opens both ends; exits with 1 on failure.
 void open_control_fifo();

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,12 +131,47 @@ TEST(ServiceStartUp, NeedsAnIpv4InterfaceNamedEns33OrContainingLo) {
       ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
       EXPECT_EQ(WEXITSTATUS(status), 255);
       EXPECT_EQ(service.out(), "");
-      EXPECT_EQ(service.err(), "");
+      EXPECT_EQ(service.err(), "no IPv4 interface named like ens33 or lo\n");
       continue;
     }
     ASSERT_TRUE(service.wait_out(LISTENING)) << service.out() << service.err();
     EXPECT_TRUE(service.out().starts_with(c.interface_lines + "preparing for reading bytes...\n")) << service.out();
     expect_sigint_ends_with_zero(service);
+  }
+}
+
+// --help and --version answer and end; any other argument ends with the usage and 2. None of
+// them starts the service or leaves anything in the working directory.
+TEST(ServiceStartUp, ArgumentsAreAnsweredWithoutStartingTheService) {
+  const std::string usage = "usage: app_task_mic_dev [--help | --version]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage + "Streams the microphone array's", ""},
+      {{"--version"}, 0, "app_task_mic_dev " MIC_PROJECT_VERSION "\n", ""},
+      {{"-h"}, 2, "", usage},
+      {{"--help", "--version"}, 2, "", usage},
+      {{"extra"}, 2, "", usage},
+      {{""}, 2, "", usage},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ServiceOptions options;
+    options.args = c.args;
+    Service service(options);
+    int status = service.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << service.out();
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_TRUE(service.out().starts_with(c.out_start)) << service.out();
+    if (c.status != 0) {
+      EXPECT_EQ(service.out(), "");
+    }
+    EXPECT_EQ(service.err(), c.err);
+    EXPECT_TRUE(std::filesystem::is_empty(service.dir)) << "something was created in the working directory";
   }
 }
 

@@ -153,6 +153,10 @@ Service::Service(const ServiceOptions &options) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  // Built before the fork: the child of a test with threads must not allocate.
+  std::vector<char *> argv{nullptr};
+  for (const std::string &arg : options.args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
   fflush(nullptr);
   const pid_t test_pid = getpid();
   pid = fork();
@@ -174,7 +178,8 @@ Service::Service(const ServiceOptions &options) {
     setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     const char *binary = options.binary.empty() ? MIC_SERVICE_BINARY : options.binary.c_str();
     if (options.shell_prelude.empty()) {
-      execl(binary, binary, static_cast<char *>(nullptr));
+      argv[0] = const_cast<char *>(binary);
+      execv(binary, argv.data());
     } else {
       execl("/bin/sh", "sh", "-c", options.shell_prelude.c_str(), "sh", binary, static_cast<char *>(nullptr));
     }

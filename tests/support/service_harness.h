@@ -57,6 +57,8 @@ struct ServiceOptions {
   std::string work_dir;
   // The binary to start instead of this build's own (a packaged copy, say).
   std::string binary;
+  // Its arguments (only without a shell prelude).
+  std::vector<std::string> args;
 };
 
 // The service binary, started in its own working directory and process group, with its
