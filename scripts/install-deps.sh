@@ -9,6 +9,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config      # the build
   libasound2-dev libcjson-dev           # what the service links
+  libsystemd-dev strace                 # the service's readiness (sd_notify); its calls against the unit's filter
   python3 python3-soundfile             # tests open the client's WAV with Python's wave and soundfile
   libcpp-httplib-dev                    # the client's browser panel (--web)
   chromium                              # the panel's browser tests (headless)

@@ -18,7 +18,7 @@ esac
 common=(cmake pkg-config dpkg-dev)
 cmake_args=()
 if [ "$arch" = "$host" ]; then
-  scripts/install-deps.sh "${common[@]}" build-essential libasound2-dev libcjson-dev libcpp-httplib-dev
+  scripts/install-deps.sh "${common[@]}" build-essential libasound2-dev libcjson-dev libsystemd-dev libcpp-httplib-dev
 else
   toolchain="$repo/packaging/toolchain-$arch.cmake"
   [ -f "$toolchain" ] || { echo "no cross build from $host to $arch (missing $toolchain)" >&2; exit 2; }
@@ -31,7 +31,7 @@ else
     "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
   fi
   scripts/install-deps.sh "${common[@]}" "crossbuild-essential-$arch" \
-    "libasound2-dev:$arch" "libcjson-dev:$arch" "libcpp-httplib-dev:$arch" "libstdc++6:$arch"
+    "libasound2-dev:$arch" "libcjson-dev:$arch" "libsystemd-dev:$arch" "libcpp-httplib-dev:$arch" "libstdc++6:$arch"
   cmake_args+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
 fi
 

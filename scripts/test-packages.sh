@@ -20,7 +20,7 @@ expected_files=(
   usr/share/doc/app-task-mic-dev/restrict-clients.conf.example
 )
 # Libraries that Depends must name, as computed from the binaries.
-expected_depends=(libasound2 libcjson1 libcpp-httplib0.11)
+expected_depends=(libasound2 libcjson1 libsystemd0 libcpp-httplib0.11)
 
 scripts/install-deps.sh file
 failures=0

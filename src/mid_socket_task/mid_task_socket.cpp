@@ -22,6 +22,7 @@
 
 #include "process_exit.h"
 #include "record.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -288,6 +289,8 @@ void *task_socket_manage(void *arg) {
   capture_hub_start();
   const pid_t service_pid = getpid();
   puts("cccccccccc\r");
+  service_notify_ready();
+  service_notify_status(0, false);
 
   std::array<pollfd, 1 + CLIENT_TASK_SLOTS> polled{};
   int polled_count = 0;
