@@ -64,6 +64,19 @@ int32_t handle_config(const uint8_t *cmd) {
   return 1;
 }
 
+// The bytes as one line of text: those outside 0x20-0x7E as \xNN, so that a client's bytes can
+// neither end the log line (CR, LF) nor reach the operator's terminal as a control sequence.
+void printable_text(const uint8_t *bytes, size_t n, char *text, size_t size) {
+  size_t used = 0;
+  for (size_t i = 0; i < n && used + 5 <= size; ++i) {
+    if (bytes[i] >= 0x20 && bytes[i] <= 0x7E)
+      text[used++] = static_cast<char>(bytes[i]);
+    else
+      used += static_cast<size_t>(snprintf(text + used, size - used, "\\x%02x", bytes[i]));
+  }
+  text[used] = '\0';
+}
+
 // A path longer than the buffer, or one running into the tail, is refused whole: cutting it
 // would silently name another path, and reading on would leave the block.
 int32_t handle_download_path(const uint8_t *cmd, uint32_t frame_len) {
@@ -83,7 +96,10 @@ int32_t handle_download_path(const uint8_t *cmd, uint32_t frame_len) {
   memset(download_data_path, 0, sizeof download_data_path);
   memcpy(download_data_path, data, path_len);
   download_data_path_effective_states = 1;
-  printf("[PRO_MSG_MANAGE]get download path : %s\r\n", download_data_path);
+  // The stored path keeps its bytes; only the log shows them escaped.
+  char shown[4 * DOWNLOAD_PATH_SIZE + 1];
+  printable_text(data, path_len, shown, sizeof shown);
+  printf("[PRO_MSG_MANAGE]get download path : %s\r\n", shown);
   return 1;
 }
 
