@@ -216,7 +216,9 @@ int32_t check_network_interface() {
 }
 
 // Creates the control FIFO when missing and opens its read end, then its write end (a
-// non-blocking open for writing fails while nobody holds the FIFO open for reading).
+// non-blocking open for writing fails while nobody holds the FIFO open for reading). Neither
+// open follows a symbolic link, and the mode is set on the opened FIFO itself: a link planted
+// at the path must not make the service open, or change the mode of, a file elsewhere.
 void open_control_fifo() {
   if (mkfifo(CTRL_FIFO_PATH, CTRL_FIFO_MODE) < 0 && errno != EEXIST) {
     int err = errno;
@@ -224,13 +226,13 @@ void open_control_fifo() {
     exit_process(1);
   }
   puts("preparing for reading bytes...");
-  chmod(CTRL_FIFO_PATH, CTRL_FIFO_MODE);  // mkfifo's mode is cut by the umask
-  socket_read_fifo = open(CTRL_FIFO_PATH, O_RDONLY | O_NONBLOCK);
+  socket_read_fifo = open(CTRL_FIFO_PATH, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (socket_read_fifo == -1) {
     perror("error in openning fifo server");
     exit_process(1);
   }
-  socket_write_fifo = open(CTRL_FIFO_PATH, O_WRONLY | O_NONBLOCK);
+  fchmod(socket_read_fifo, CTRL_FIFO_MODE);  // mkfifo's mode is cut by the umask
+  socket_write_fifo = open(CTRL_FIFO_PATH, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
   if (socket_write_fifo == -1) {
     perror("error in openning fifo server");
     exit_process(1);

@@ -101,6 +101,47 @@ TEST(ServiceStartUp, ReusesWhateverStandsAtTheFifoPath) {
   }
 }
 
+// A symbolic link at the FIFO's path is not followed: the start-up fails as for any FIFO that
+// cannot be opened, and what the link names keeps its mode and its bytes (or stays missing).
+TEST(ServiceStartUp, ALinkAtTheFifoPathIsRefusedAndWhatItNamesIsLeftAlone) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char *what;
+    bool target_exists;
+    bool target_fifo;
+  };
+  for (Case c : {Case{"a link to a file", true, false}, Case{"a link to a FIFO", true, true},
+                 Case{"a dangling link", false, false}}) {
+    SCOPED_TRACE(c.what);
+    mic_test::TempDir outside;
+    mic_test::TempDir dir;
+    std::string target = outside.file("database");
+    if (c.target_fifo) {
+      ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+    } else if (c.target_exists) {
+      std::ofstream(target) << "records";
+      chmod(target.c_str(), 0600);
+    }
+    ASSERT_EQ(symlink(target.c_str(), dir.file("my_ctrl_fifo").c_str()), 0);
+    ServiceOptions options;
+    options.work_dir = dir.path;
+    Service service(options);
+    int status = service.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << service.out();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(service.out().ends_with("preparing for reading bytes...\n")) << service.out();
+    EXPECT_EQ(service.err(), "error in openning fifo server: Too many levels of symbolic links\n");
+    if (c.target_exists) {
+      EXPECT_EQ(mode_of(target), 0600u);
+      if (!c.target_fifo) {
+        EXPECT_EQ(mic_test::read_file(target), "records");
+      }
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
+}
+
 TEST(ServiceStartUp, NeedsAnIpv4InterfaceNamedEns33OrContainingLo) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   struct Case {
