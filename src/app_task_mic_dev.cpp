@@ -398,7 +398,7 @@ uint32_t intake_log_cap_roll(INTAKE_LOG_CAP_T *cap, int64_t now_ms) {
 
 bool intake_log_cap_allow(INTAKE_LOG_CAP_T *cap, int64_t now_ms, INTAKE_LOG_LINE_T line) {
   if (cap->window_end_ms == 0) cap->window_end_ms = now_ms + LOG_CAP_WINDOW_MS;
-  uint32_t &printed = line == INTAKE_DUMP_LINE ? cap->dump_lines : cap->error_lines;
+  uint32_t &printed = line == INTAKE_DUMP_LINE ? cap->dump_lines : cap->parser_lines;
   if (printed < INTAKE_LOG_LINES_PER_SECOND) {
     ++printed;
     return true;
@@ -437,9 +437,10 @@ int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t
   const uint8_t *block = nullptr;
   uint32_t block_len = 0;
   for (int32_t kind; (kind = cmd_frame_reader_next(&frame_reader, &block, &block_len)) != CMD_BLOCK_NONE;) {
-    // A rejected block only gives the parser's error line, so one left unlogged is not parsed.
-    if (kind == CMD_BLOCK_FRAME || intake_log_cap_allow(&intake_log_cap, now_ms, INTAKE_ERROR_LINE))
+    if (intake_log_cap_allow(&intake_log_cap, now_ms, INTAKE_PARSER_LINE))
       unpack_cmd_msg(block, block_len);
+    else if (kind == CMD_BLOCK_FRAME)
+      unpack_cmd_msg_unlogged(block, block_len);  // a rejected block has no effect but its line
   }
   return 1;
 }

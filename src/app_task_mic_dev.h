@@ -64,20 +64,22 @@ int32_t socketreceive(int32_t socket_fd);
 // hex, then every command frame it completes goes to the command parser in order, and bytes
 // that cannot start a frame give the parser's error line; an incomplete frame waits for the
 // next read. 1. When the client has gone or the connection failed, the connection is closed and
-// the process ends with 1. Its log lines are capped as INTAKE_LOG_CAP_T tells.
+// the process ends with 1. Its log lines are capped as INTAKE_LOG_CAP_T tells; a frame whose
+// parser lines are left out still has its effect.
 int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t data_fifo_fd, int32_t socket_fd);
 
-// Cap on the intake's log lines, so a client that floods its connection with junk cannot flood
-// the log: in each second (from the first block after the last second ended) at most
-// INTAKE_LOG_LINES_PER_SECOND dump lines and as many parser error lines; each block whose line
-// is left out is counted, and the count goes out in one line once that second is over.
+// Cap on the intake's log lines, so a client that floods its connection (with junk or with
+// good frames) cannot flood the log: in each second (from the first block after the last second
+// ended) at most INTAKE_LOG_LINES_PER_SECOND dump lines and as many blocks' parser lines (of
+// frames and of rejected bytes alike); each block whose lines are left out is counted, and the
+// count goes out in one line once that second is over.
 constexpr uint32_t INTAKE_LOG_LINES_PER_SECOND = 50;
-enum INTAKE_LOG_LINE_T : int32_t { INTAKE_DUMP_LINE = 0, INTAKE_ERROR_LINE = 1 };
+enum INTAKE_LOG_LINE_T : int32_t { INTAKE_DUMP_LINE = 0, INTAKE_PARSER_LINE = 1 };
 // A zero-filled cap has no second running.
 struct INTAKE_LOG_CAP_T {
   int64_t window_end_ms;  // end of the running second on the monotonic clock; 0 for none
   uint32_t dump_lines;
-  uint32_t error_lines;
+  uint32_t parser_lines;
   uint32_t not_logged;
 };
 // Ends the second when it is over at now_ms: the count of blocks it left out (0 for none).

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -187,7 +188,7 @@ TEST(IntakeLogCap, FiftyLinesOfEachKindASecondAndTheCountOfTheRestAfterIt) {
   EXPECT_EQ(intake_log_cap_timeout_ms(&cap, 1000), -1);
   EXPECT_EQ(allowed(1000, INTAKE_DUMP_LINE, 40), 40);
   EXPECT_EQ(allowed(1400, INTAKE_DUMP_LINE, 15), 10);
-  EXPECT_EQ(allowed(1500, INTAKE_ERROR_LINE, 53), 50) << "a budget of its own";
+  EXPECT_EQ(allowed(1500, INTAKE_PARSER_LINE, 53), 50) << "a budget of its own";
   EXPECT_EQ(intake_log_cap_timeout_ms(&cap, 1500), 500) << "the count line is due at the second's end";
   EXPECT_EQ(intake_log_cap_roll(&cap, 1999), 0u);
   EXPECT_EQ(allowed(1999, INTAKE_DUMP_LINE, 1), 0);
@@ -579,72 +580,86 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   EXPECT_EQ(service.err(), "");
 }
 
-// A client that sends junk as fast as it can: its dump lines and the parser's error lines stay
-// within 50 each in every second, a count line tells what was left out, and neither it nor
-// another client loses any audio.
-TEST(ClientTaskService, AJunkFloodIsLoggedAtFiftyLinesASecondAndNoStreamLosesAPeriod) {
+// A client that sends junk, or good frames, as fast as it can: its dump lines and the parser's
+// lines stay within 50 blocks each in every second, a count line tells what was left out, and
+// neither it nor another client loses any audio. Frames whose lines are left out still count.
+TEST(ClientTaskService, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPeriod) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_out(LISTENING));
-  Clients clients;
-  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
-  const std::string flooder_tag = "[CLIENT_TASK_" + client_task_pids(service.out()).at(0) + "]";
-  const int flooder = clients.fds[0];
-  const std::string junk(65536, 'x');
-  // Reads both streams and the service's log (a client task blocks once its log pipe is full)
-  // while it floods, or only reads.
-  auto flood_for = [&](int ms, bool flood) {
-    size_t sent = 0;
-    for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
-      ssize_t n = flood ? send(flooder, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
-      if (n > 0) sent += static_cast<size_t>(n);
-      clients.pump(1);
-      service.out();
-    }
-    return sent;
+  struct Case {
+    const char *what;
+    std::string unit;                      // repeated to fill each send
+    std::vector<std::string> parser_lines;  // what the parser prints for one block of it
   };
-  auto started = Clock::now();
-  size_t sent = flood_for(5000, true);
-  double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  // The last second's count line goes out when that second is over, with no read to wait for.
-  flood_for(2500, false);
-  // Only the flood's log is counted: a second with 50 blocks or fewer has no count line after
-  // it, so the next frame's dump would be added to that second's lines.
-  const std::string flood_log = service.out();
-  ASSERT_TRUE(send_all(flooder, FACE_FRAME));
-  ASSERT_TRUE(clients.pump_until(service, FACE_LINE)) << "the flood left the intake able to parse";
+  const Case cases[] = {
+      {"junk", "x", {HEAD_TAIL_ERROR, "[PRO_MSG_MANAGE]cur input cmd msg too short\r\n"}},
+      {"version requests", VERSION_FRAME, {"[PRO_MSG_MANAGE]cur receive version request\r\n"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Service service(mic_test::on_simulated_array());
+    ASSERT_TRUE(service.wait_out(LISTENING));
+    Clients clients;
+    ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
+    const std::string flooder_tag = "[CLIENT_TASK_" + client_task_pids(service.out()).at(0) + "]";
+    const int flooder = clients.fds[0];
+    std::string flood;
+    while (flood.size() < 65536) flood += c.unit;
+    // Reads both streams and the service's log (a client task blocks once its log pipe is full)
+    // while it floods, or only reads.
+    auto flood_for = [&](int ms, bool flooding) {
+      size_t sent = 0;
+      for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+        ssize_t n = flooding ? send(flooder, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
+        if (n > 0) sent += static_cast<size_t>(n);
+        clients.pump(1);
+        service.out();
+      }
+      return sent;
+    };
+    auto started = Clock::now();
+    size_t sent = flood_for(5000, true);
+    double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // The last second's count line goes out when that second is over, with no read to wait for.
+    flood_for(2500, false);
+    // Only the flood's log is counted: a second with 50 blocks or fewer has no count line after
+    // it, so the next frame's dump would be added to that second's lines.
+    const std::string flood_log = service.out();
+    ASSERT_TRUE(send_all(flooder, FACE_FRAME));
+    ASSERT_TRUE(clients.pump_until(service, FACE_LINE)) << "the flood left the intake able to parse";
 
-  int count_lines = 0;
-  uint64_t not_logged = 0;
-  int dumps = 0, errors = 0, most_dumps = 0, most_errors = 0, logged = 0;
-  std::istringstream log(flood_log);
-  for (std::string line; std::getline(log, line);) {
-    const std::string count_end = " blocks not logged";
-    std::string with_end = line + "\n";
-    if (line.starts_with(flooder_tag) && line.ends_with(count_end)) {
-      ++count_lines;
-      not_logged += std::stoull(line.substr(flooder_tag.size(), line.size() - flooder_tag.size() - count_end.size()));
-      dumps = errors = 0;
-    } else if (line.starts_with(flooder_tag + "recv data: ")) {
-      most_dumps = std::max(most_dumps, ++dumps);
-      ++logged;
-    } else if (with_end == HEAD_TAIL_ERROR || with_end == "[PRO_MSG_MANAGE]cur input cmd msg too short\r\n") {
-      most_errors = std::max(most_errors, ++errors);
-      ++logged;
+    int count_lines = 0;
+    uint64_t not_logged = 0;
+    int dumps = 0, parsed = 0, most_dumps = 0, most_parsed = 0, logged = 0;
+    std::istringstream log(flood_log);
+    for (std::string line; std::getline(log, line);) {
+      const std::string count_end = " blocks not logged";
+      std::string with_end = line + "\n";
+      if (line.starts_with(flooder_tag) && line.ends_with(count_end)) {
+        ++count_lines;
+        not_logged += std::stoull(line.substr(flooder_tag.size(), line.size() - flooder_tag.size() - count_end.size()));
+        dumps = parsed = 0;
+      } else if (line.starts_with(flooder_tag + "recv data: ")) {
+        most_dumps = std::max(most_dumps, ++dumps);
+        ++logged;
+      } else if (std::find(c.parser_lines.begin(), c.parser_lines.end(), with_end) != c.parser_lines.end()) {
+        most_parsed = std::max(most_parsed, ++parsed);
+        ++logged;
+      }
     }
-  }
-  EXPECT_LE(most_dumps, 50) << "dump lines between two count lines";
-  EXPECT_LE(most_errors, 50) << "error lines between two count lines";
-  EXPECT_GE(most_dumps, 50);
-  // One count line for each second of the flood that left blocks out, and each second lasts one.
-  EXPECT_GE(count_lines, 3);
-  EXPECT_LE(count_lines, static_cast<int>(flood_seconds) + 2);
-  EXPECT_GT(not_logged, static_cast<uint64_t>(logged)) << "most of the " << sent << " bytes sent go unlogged";
+    EXPECT_LE(most_dumps, 50) << "dump lines between two count lines";
+    EXPECT_LE(most_parsed, 50) << "parser lines between two count lines";
+    EXPECT_GE(most_dumps, 50);
+    EXPECT_GE(most_parsed, 50);
+    // One count line for each second of the flood that left blocks out, and each second lasts one.
+    EXPECT_GE(count_lines, 3);
+    EXPECT_LE(count_lines, static_cast<int>(flood_seconds) + 2);
+    EXPECT_GT(not_logged, static_cast<uint64_t>(logged)) << "most of the " << sent << " bytes sent go unlogged";
 
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE("client " + std::to_string(i));
-    EXPECT_GT(clients.received[i].size(), 0.5 * BYTES_PER_SECOND * flood_seconds);
-    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE("client " + std::to_string(i));
+      EXPECT_GT(clients.received[i].size(), 0.5 * BYTES_PER_SECOND * flood_seconds);
+      EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
+    }
   }
 }
 

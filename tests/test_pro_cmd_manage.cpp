@@ -143,10 +143,10 @@ void quietly(const std::function<void()> &fn) {
 }
 
 // The parser on a heap block of exactly the frame's size, so that any read past it trips ASan.
-int32_t unpack(const Bytes &block) {
+int32_t unpack(const Bytes &block, int32_t (*parse)(const uint8_t *, uint32_t) = unpack_cmd_msg) {
   uint8_t *copy = static_cast<uint8_t *>(malloc(block.size()));
   if (block.size() > 0) memcpy(copy, block.data(), block.size());
-  int32_t result = unpack_cmd_msg(copy, static_cast<uint32_t>(block.size()));
+  int32_t result = parse(copy, static_cast<uint32_t>(block.size()));
   free(copy);
   return result;
 }
@@ -367,6 +367,23 @@ TEST_P(ParseTable, ResultStateAndLog) {
   ASSERT_TRUE(run.exited(0)) << "status " << run.status << " stderr: " << run.err;
   EXPECT_EQ(parse_state(run.report), row.expect);
   EXPECT_EQ(run.out, row.log);
+  EXPECT_EQ(run.err, "");
+}
+
+// The unlogged parse (a client task whose log lines of the second are used up): the same result
+// and state, and no line at all.
+TEST_P(ParseTable, UnloggedResultAndStateWithoutALine) {
+  const ParseRow &row = GetParam();
+  ChildRun run = run_in_child([&](int report_fd) {
+    quietly([] { unpack(path_frame(5, "old")); });
+    set_download_data_path_effective_states(0);
+    int32_t result = unpack(row.block, unpack_cmd_msg_unlogged);
+    fflush(stdout);
+    send_state(report_fd, result);
+  });
+  ASSERT_TRUE(run.exited(0)) << "status " << run.status << " stderr: " << run.err;
+  EXPECT_EQ(parse_state(run.report), row.expect);
+  EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
 }
 
