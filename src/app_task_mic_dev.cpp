@@ -465,7 +465,9 @@ int32_t process_conn_server(int16_t port, int32_t ctrl_fifo_fd, int32_t data_fif
   int32_t services_socket_fd = create_services_task(static_cast<uint16_t>(port));
   if (services_socket_fd < 0) {
     puts("[CLIENT_SOCKET_TASK]client task create services error\r");
-    exit_process(1);
+    // Only a companion task is served there: a port held by another program (any local user
+    // can take one) must not cost the client its audio.
+    printf("[CLIENT_SOCKET_TASK]services port %d unavailable, streaming without a companion\r\n", port);
   }
 
   // The descriptor outlives the thread's start: this function never returns once it runs.

@@ -46,9 +46,9 @@ void *time_count(void *args);
 void stop_pending_recording();
 
 // Client task, run in each forked child for one client connection (the connection manager's
-// entry): makes the connection non-blocking, opens the services socket on port, streams the
-// live capture onto the connection from a thread of its own and hands what the client sends to
-// the command parser. Ends the process with 1 when the client goes; -1 when the capture thread
+// entry): makes the connection non-blocking, opens the services socket on port (when it cannot,
+// it says so and streams all the same), streams the live capture onto the connection from a
+// thread of its own and hands what the client sends to the command parser. Ends the process with 1 when the client goes; -1 when the capture thread
 // cannot be started.
 int32_t process_conn_server(int16_t port, int32_t ctrl_fifo_fd, int32_t data_fifo_fd, int32_t s32SocketFd);
 

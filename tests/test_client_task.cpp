@@ -681,39 +681,46 @@ TEST(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
   close(next);
 }
 
-TEST(ClientTaskService, TakenServicesPortOrMissingDeviceEndsTheTaskBeforeAnyAudio) {
+TEST(ClientTaskService, AMissingDeviceEndsTheTaskBeforeAnyAudio) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  struct Case {
-    const char *what;
-    const char *variant;
-    bool hold_services_port;
-    std::vector<std::pair<std::string, int>> out_lines;  // and how often each is printed
-    std::string err_line;
-  };
-  const Case cases[] = {
-      {"services port taken", "normal", true,
-       {{"bind error\n", 1}, {"[CLIENT_SOCKET_TASK]client task create services error\r\n", 1}, {"cccccccccccc\r\n", 0}},
-       ""},
-      {"no capture device", "nodevice", false, {{"cccccccccccc\r\n", 2}}, "unable to open pcm device: No such file or directory\n"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    int holder = -1;
-    if (c.hold_services_port) holder = create_services_task(11000);
-    Service service(mic_test::on_simulated_array(c.variant));
-    ASSERT_TRUE(service.wait_out(LISTENING));
-    int client = mic_test::connect_loopback(30000);
-    ASSERT_GE(client, 0);
-    EXPECT_EQ(mic_test::read_until_closed(client, 10000), "") << "no audio";
-    close(client);
-    std::string pid = client_task_pids(service.out()).at(0);
-    ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
-    for (const auto &[line, times] : c.out_lines) EXPECT_EQ(count_of(service.out(), line), times) << line;
-    if (!c.err_line.empty()) {
-      EXPECT_EQ(count_of(service.err(), c.err_line), 1) << service.err();
-    }
-    if (holder >= 0) close(holder);
+  Service service(mic_test::on_simulated_array("nodevice"));
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  int client = mic_test::connect_loopback(30000);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(mic_test::read_until_closed(client, 10000), "") << "no audio";
+  close(client);
+  std::string pid = client_task_pids(service.out()).at(0);
+  ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
+  EXPECT_EQ(count_of(service.out(), "cccccccccccc\r\n"), 2);
+  EXPECT_EQ(count_of(service.err(), "unable to open pcm device: No such file or directory\n"), 1) << service.err();
+}
+
+// Another program listening on the services port of slot 0, as any local user can: the client
+// in that slot streams all the same, without a companion, and says so once.
+TEST(ClientTaskService, ATakenServicesPortCostsTheClientNoAudio) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  int holder = create_services_task(11000);
+  ASSERT_GE(holder, 0);
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  Clients clients;
+  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while ((clients.received[0].size() < 20 * PERIOD_BYTES || clients.received[1].size() < 20 * PERIOD_BYTES) &&
+         Clock::now() < deadline)
+    clients.pump(20);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_GE(clients.received[i].size(), 20 * PERIOD_BYTES) << service.out();
+    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
+  const std::string out = service.out();
+  EXPECT_EQ(count_of(out, "bind error\n"), 1);
+  EXPECT_EQ(count_of(out, "[CLIENT_SOCKET_TASK]client task create services error\r\n"), 1);
+  EXPECT_EQ(count_of(out, "[CLIENT_SOCKET_TASK]services port 11000 unavailable, streaming without a companion\r\n"), 1);
+  EXPECT_EQ(count_of(out, "services port 11001 unavailable"), 0);
+  EXPECT_EQ(count_of(out, "pid task exit"), 0) << "both client tasks stream on";
+  close(holder);
 }
 
 TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
