@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "service_harness.h"
+#include "stream_check.h"
 
 namespace {
 
@@ -139,6 +140,50 @@ TEST(ServiceStartUp, ALinkAtTheFifoPathIsRefusedAndWhatItNamesIsLeftAlone) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(target));
     }
+  }
+}
+
+// The stream's copy: created readable by the service alone, and never written through a link
+// or into what is not a regular file; the stream goes on without the copy then, saying so once.
+TEST(ServiceFiles, TheCopyIsTheServicesAloneAndALinkAtItsPathChangesNothingOutside) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char *what;
+    std::string refusal;  // the line on standard error, "" when the copy is made
+  };
+  const Case cases[] = {
+      {"nothing there", ""},
+      {"a link to a file elsewhere", "test.pcm cannot be opened: it is a symbolic link; no copy of this capture\n"},
+      {"a FIFO", "test.pcm cannot be opened: it is not a regular file; no copy of this capture\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    mic_test::TempDir outside;
+    mic_test::TempDir dir;
+    const std::string target = outside.file("database");
+    std::ofstream(target) << "records";
+    if (std::string(c.what) == "a link to a file elsewhere") {
+      ASSERT_EQ(symlink(target.c_str(), dir.file("test.pcm").c_str()), 0);
+    }
+    if (std::string(c.what) == "a FIFO") {
+      ASSERT_EQ(mkfifo(dir.file("test.pcm").c_str(), 0644), 0);
+    }
+    ServiceOptions options = mic_test::on_simulated_array();
+    options.work_dir = dir.path;
+    Service service(options);
+    ASSERT_TRUE(service.wait_out(LISTENING)) << service.out() << service.err();
+    int client = mic_test::connect_loopback(30000);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(mic_test::receive_bytes(client, 20 * 1536, 20000).size(), 20u * 1536) << service.err();
+    close(client);
+    EXPECT_EQ(mic_test::read_file(target), "records");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(mode_of(service.file("test.pcm")), 0600u);
+      EXPECT_EQ(service.err(), "");
+    } else {
+      EXPECT_EQ(service.err(), c.refusal);
+    }
+    EXPECT_EQ(mode_of(service.file("my_ctrl_fifo")), 0704u);
   }
 }
 
