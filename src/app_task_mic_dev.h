@@ -54,7 +54,7 @@ int32_t process_conn_server(int16_t port, int32_t ctrl_fifo_fd, int32_t data_fif
 
 // The client task's steps, declared here for the tests.
 
-// Listening socket on the services port (every IPv4 address, backlog 2, non-blocking); -1 when
+// Listening socket on the services port (every IPv4 address, backlog 16, non-blocking); -1 when
 // creating, binding or listening fails, -2 when the address-reuse option fails.
 int32_t create_services_task(uint16_t port);
 // 1 when socket_fd can be read at once (data, end of stream or an error), 0 when not, -1 when

@@ -26,7 +26,10 @@
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 2;
+// Room for a burst of connects to every slot at once and a margin: a handshake the queue has no
+// room for is dropped, and its client waits for the SYN to be sent again (a second or more).
+constexpr int LISTEN_BACKLOG = 16;
+static_assert(LISTEN_BACKLOG >= CLIENT_TASK_SLOTS + 2, "a burst to every slot must be queued");
 // Without pidfds (kernels before 5.3) the listener looks for ended children this often.
 constexpr int REAP_FALLBACK_MS = 100;
 

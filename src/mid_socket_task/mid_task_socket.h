@@ -59,7 +59,7 @@ int32_t getnowtime(uint8_t *p_cur_time, uint32_t *time_sec, char *loacl_time);
 // with 1.
 [[noreturn]] void *task_socket_manage(void *arg);
 
-// Listening TCP socket on every IPv4 address: SO_REUSEADDR, bind, listen (backlog 2), then
+// Listening TCP socket on every IPv4 address: SO_REUSEADDR, bind, listen (backlog 16), then
 // non-blocking. Returns it, or -1 (socket, bind or listen failed) or -2 (the option failed);
 // each failure prints its line, the option's naming `caller` and `line`, and leaves errno as the
 // failed call set it.
