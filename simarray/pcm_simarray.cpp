@@ -61,6 +61,9 @@ struct simarray {
   // Device frame after which no further period becomes ready (-1: never): a blocking read
   // waits for ever.
   int64_t stall_at = -1;
+  // Frames by which the position moves (0: a period), as drivers that report the position in
+  // steps smaller than a period while poll still waits for a period.
+  unsigned position_step = 0;
   // A line on standard error for each open and close (to count them).
   bool log_opens = false;
   // File to which "start FRAME SECONDS" is appended at every start: the device frame number of
@@ -85,12 +88,13 @@ uint64_t ns_since(const timespec &t0) {
   return static_cast<uint64_t>(now.tv_sec - t0.tv_sec) * NS_PER_S + now.tv_nsec - t0.tv_nsec;
 }
 
-// Frames the device has captured in this run, in whole periods.
+// Frames the device has captured in this run, in whole periods (or whole position steps).
 uint64_t elapsed_frames(const simarray *sa) {
   if (!sa->running || sa->io.period_size == 0) return 0;
   auto frames = static_cast<uint64_t>(static_cast<unsigned __int128>(ns_since(sa->started)) *
                                       sa->io.rate / NS_PER_S);
-  return frames / sa->io.period_size * sa->io.period_size;
+  uint64_t step = sa->position_step > 0 ? sa->position_step : sa->io.period_size;
+  return frames / step * step;
 }
 
 void arm_timer(simarray *sa, uint64_t interval_ns) {
@@ -471,6 +475,11 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(simarray) {
       (id[1] == 'n' ? sa->unplug_at : sa->stall_at) = value;
     } else if (strcmp(id, "exclusive") == 0) {
       err = snd_config_get_integer(node, &exclusive);
+    } else if (strcmp(id, "position_step") == 0) {
+      long value;
+      err = snd_config_get_integer(node, &value);
+      if (err == 0 && value < 0) err = -EINVAL;
+      sa->position_step = static_cast<unsigned>(value);
     } else if (strcmp(id, "log_opens") == 0) {
       long value;
       err = snd_config_get_integer(node, &value);

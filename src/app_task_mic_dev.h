@@ -1,5 +1,6 @@
-// The service's application module: process entry and start-up, signal handling, the
-// recording watchdog, string utilities, the client task and the serial wake-up listener.
+// The service's application module: process entry and start-up (app_task_mic_dev.cpp), signal
+// handling (exit_signal.cpp), the recording watchdog and the serial wake-up listener
+// (wakeup_watchdog.cpp), string utilities, and the client task (client_task.cpp).
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,9 @@ extern char *temp;
 int32_t handle_command_line(int argc, char **argv);
 
 // SIGINT ends the process with status 0 after "Catch a exit signal", printed by a waiter thread
-// that starts here (and anew in every forked child once it calls run_child_after_fork, so a SIGINT
-// to a client task ends only that task, even while it is being forked; until then the child
-// holds SIGINT blocked); SIGPIPE is only reported. -1 after a perror when the
-// waiter cannot be started: the process must not go on without a working SIGINT.
+// that starts here (a forked child starts its own, exit_signal.h, so a SIGINT to a client task
+// ends only that task); SIGPIPE is only reported. -1 after a perror when the waiter cannot be
+// started: the process must not go on without a working SIGINT.
 int32_t install_signal_handlers();
 // 1 when an IPv4 interface whose name contains "ens33" or "lo" exists (each is logged), else -1
 // (with a line on standard error when none is there).

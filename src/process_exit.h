@@ -6,46 +6,52 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 // 1 once a thread of this process has started exit_process.
 inline std::atomic<int32_t> process_exit_claimed{0};
 
-// Held by a thread while it is inside a library call that exit() tears down (libasound, whose
-// configuration and plugins are released by the exit: the capture hub holds it around its
-// calls). The thread that ends the process takes it first and never lets go: no such call is
-// under way while the exit runs, and none starts after it. A thread must not call exit_process
-// while it holds the guard. The listener holds it across each fork, so a client task never
-// inherits the library in the middle of a call.
-inline std::mutex library_call_guard;
-// 1 while a thread of this process may hold the guard (the hub runs here). A forked child has
-// only the forking thread and clears it: it may have inherited the guard held.
-inline std::atomic<int32_t> library_call_guard_used{0};
+// 1 in a client task forked from the service. It ends with _exit once its output is flushed:
+// exit handlers (the leak check of a sanitized build among them) belong to the service, whose
+// threads the task only knows of by inheritance.
+inline int32_t process_is_client_task = 0;
+
+// Held by the connection manager's loop around its libasound calls, which exit() tears down
+// (the library's configuration and plugins). The thread that ends the process waits for it a
+// short while, so that no such call is under way while the exit runs; the loop's calls never
+// block, and a loop that does not let go does not keep the process from ending.
+inline std::timed_mutex library_call_guard;
+constexpr int32_t LIBRARY_CALL_WAIT_MS = 300;
 
 // Taken by the thread that ends the process, for good.
 inline void hold_library_call_guard() {
-  if (library_call_guard_used.load() != 0) library_call_guard.lock();
+  (void)library_call_guard.try_lock_for(std::chrono::milliseconds(LIBRARY_CALL_WAIT_MS));
 }
 
-// What a forked child must run once fork() has returned, before anything else (its own SIGINT
-// waiter, when the signal handlers are installed); null when there is nothing.
-inline std::atomic<void (*)()> child_after_fork{nullptr};
-inline void run_child_after_fork() {
-  if (void (*run)() = child_after_fork.load()) run();
+// The end itself, once claimed and the guard taken.
+[[noreturn]] inline void end_claimed_process(int status) {
+  if (process_is_client_task != 0) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+  }
+  exit(status);
 }
 
 // Ends the process with status; a thread that comes second waits for the first one's exit.
 [[noreturn]] inline void exit_process(int status) {
   if (process_exit_claimed.exchange(1) == 0) {
     hold_library_call_guard();
-    exit(status);
+    end_claimed_process(status);
   }
   for (;;) pause();
 }
 
 // True when this thread may end the process: it claims the exit for itself (for a thread that
 // must print before it exits, so that the loser prints nothing). It then calls
-// hold_library_call_guard before it exits.
+// hold_library_call_guard and end_claimed_process.
 inline bool claim_process_exit() { return process_exit_claimed.exchange(1) == 0; }

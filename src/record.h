@@ -17,35 +17,11 @@ extern std::atomic<int32_t> record_finish;
 // socket_fd in whole periods, with a copy in "test.pcm" when file_name is not null. Returns -1
 // for a negative socket_fd; otherwise never returns, and ends the process with 1 when the
 // device cannot be opened or set up, or is lost.
-// In a client task of the service (after capture_hub_enter_client_task) it opens nothing: it
-// asks the service's capture hub for the stream, which the hub writes onto the service's copy
-// of the same connection, and ends the process with 1 when the hub says the device could not
-// be opened or is lost, or when the service has gone.
+// In a client task of the service (after capture_hub_enter_client_task, capture_hub.h) it
+// opens nothing: it asks the service's capture hub for the stream, which the hub writes onto
+// the service's copy of the same connection, and ends the process with 1 when the hub says the
+// device could not be opened or is lost, or when the service has gone.
 int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name);
-
-// ---- capture hub: one open of "plughw:2,0" serves every client task of the service ----
-//
-// The listener hands the hub each accepted connection with the service's end of a channel to
-// that slot's client task; the client task's capture thread says on it when its stream is to
-// start, and the hub answers whether the device is open. A thread of the service's process reads
-// the device (opened for the first stream asked for, closed once no client task is left) and
-// writes every full period onto every streaming connection with one non-blocking send each,
-// never waiting for a client. "test.pcm" is the copy of that one capture.
-
-// Starts the hub (once per process; a second call only returns 0). 0, or -1 after a line on
-// standard error when it cannot run: client tasks then open the device each for itself.
-int32_t capture_hub_start();
-// Gives the hub the connection of a slot (0 to 9) and the service's end of that slot's channel
-// (a SOCK_SEQPACKET socket), before the slot's client task is forked; both are the hub's to
-// close from then on. 0, or -1 (nothing taken) when the hub does not run or the slot is taken.
-int32_t capture_hub_attach(int32_t slot, int32_t conn_fd, int32_t channel_fd);
-// The slot's client task has ended and been reaped (or was never forked): the hub closes its
-// connection and channel at once, so that the client sees its connection close.
-void capture_hub_detach(int32_t slot);
-// In a client task just forked from the service: closes what the service's hub holds open, and
-// makes alsa_mic_data_services in this process stream through the hub over channel_fd. Calls no
-// ALSA function and takes no lock of the hub.
-void capture_hub_enter_client_task(int32_t channel_fd);
 
 // ---- triggered recorder ----
 

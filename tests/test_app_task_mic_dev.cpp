@@ -17,6 +17,7 @@
 
 #include "app_task_mic_dev.h"
 #include "com_test.h"
+#include "exit_signal.h"
 #include "process_exit.h"
 #include "record.h"
 #include "service_harness.h"
@@ -173,6 +174,22 @@ TEST(ExitSignal, EndsTheProcessWithZeroEvenWhileAnotherThreadPrints) {
   EXPECT_NE(read_file(dir.file("out")).find("\nCatch a exit signal\n"), std::string::npos);
 }
 
+// Forks as the listener forks a client task: SIGINT held back across the fork, and the child's
+// own waiter started first thing in the child, once its standard output goes to child_log.
+pid_t fork_with_own_exit_signal(const std::string &child_log) {
+  sigset_t before;
+  exit_signal_hold_for_fork(&before);
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    if (!exit_signal_start_in_child(&before)) _exit(95);
+    return 0;
+  }
+  exit_signal_release_after_fork(&before);
+  return child;
+}
+
 TEST(ExitSignal, ForkedChildHasItsOwnWaiterAndLeavesTheParentRunning) {
   mic_test::TempDir dir;
   std::string child_log = dir.file("child");
@@ -180,11 +197,8 @@ TEST(ExitSignal, ForkedChildHasItsOwnWaiterAndLeavesTheParentRunning) {
     install_signal_handlers();
     int ready[2];
     if (pipe(ready) != 0) _exit(90);
-    pid_t child = fork();
+    pid_t child = fork_with_own_exit_signal(child_log);
     if (child == 0) {
-      run_child_after_fork();  // as the listener does first in every client task
-      int fd = open(child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, STDOUT_FILENO);
       char byte = 1;
       if (write(ready[1], &byte, 1) != 1) _exit(91);
       for (;;) pause();  // only the waiter thread made at fork can end this process
@@ -204,9 +218,8 @@ TEST(ExitSignal, ForkedChildHasItsOwnWaiterAndLeavesTheParentRunning) {
   EXPECT_EQ(read_file(dir.file("parent")), "");
 }
 
-// An atfork child handler registered before the service's own runs first in the child, while
-// the child still shares the parent's SIGINT pipe: a SIGINT raised there hits the fork window
-// every time.
+// An atfork child handler runs in the child before fork returns, while the child still shares
+// the parent's SIGINT pipe: a SIGINT raised there hits the fork window every time.
 void raise_exit_signal_in_child() { raise(SIGINT); }
 
 TEST(ExitSignal, SigintInTheForkWindowEndsTheChildAndNeverTheParent) {
@@ -215,14 +228,8 @@ TEST(ExitSignal, SigintInTheForkWindowEndsTheChildAndNeverTheParent) {
   int status = in_child(dir.file("parent"), [&] {
     pthread_atfork(nullptr, nullptr, raise_exit_signal_in_child);
     if (install_signal_handlers() != 0) _exit(90);
-    pid_t child = fork();
+    pid_t child = fork_with_own_exit_signal(child_log);
     if (child == 0) {
-      // The output goes to the child's own log before its waiter exists: the SIGINT raised in
-      // the window is delivered as soon as run_child_after_fork unblocks it, and the waiter's
-      // line must not land in the parent's log.
-      int fd = open(child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, STDOUT_FILENO);
-      run_child_after_fork();
       alarm(20);  // should the test fail, no orphan is left
       for (;;) pause();  // only the SIGINT raised in the fork window can end this process
     }

@@ -1,5 +1,5 @@
-// The capture hub: in this process (the listener's hand-over against the hub thread, also under
-// ThreadSanitizer), and in the service on the simulated array: the device's failures and the
+// The capture hub: in this process (the connection manager's loop run from the test, also under
+// ThreadSanitizer with the copy's writer), and in the service on the simulated array: the device's failures and the
 // copy "test.pcm".
 #include <poll.h>
 #include <sched.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_hub.h"
+#include "mid_task_socket.h"
 #include "record.h"
 #include "service_harness.h"
 #include "simarray_bytes.h"
@@ -57,6 +60,46 @@ testing::AssertionResult gapless_from_a_period(const std::string &bytes) {
 
 // ---- the hub in this process ----
 
+// The connection manager's loop runs from the test's own thread: each pass waits at most a few
+// milliseconds, so the test reads its clients between passes.
+
+// What arrived on fd while the loop ran, until want bytes, end of file or timeout_ms.
+std::string pump_receive(int fd, size_t want, int timeout_ms, bool *closed = nullptr) {
+  std::string got;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (got.size() < want && Clock::now() < deadline) {
+    connection_loop_pass(-1, 5);
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = recv(fd, buffer, std::min(sizeof buffer, want - got.size()), MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buffer, static_cast<size_t>(n));
+        if (got.size() >= want) break;
+        continue;
+      }
+      if (n == 0) {
+        if (closed) *closed = true;
+        return got;
+      }
+      break;
+    }
+  }
+  return got;
+}
+// What is waiting on fd now.
+std::string waiting_bytes(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  return got;
+}
+std::string pump_until_closed(int fd, int timeout_ms) {
+  bool closed = false;
+  std::string got = pump_receive(fd, SIZE_MAX, timeout_ms, &closed);
+  if (!closed) ADD_FAILURE() << "not closed within " << timeout_ms << " ms";
+  return got;
+}
+
 // One slot as the listener and a client task use it: the client's end of its connection, and
 // the client task's end of the channel.
 struct FakeClient {
@@ -68,7 +111,7 @@ struct FakeClient {
     if (task >= 0) close(task);
     client = task = -1;
   }
-  // Attaches a fresh connection and channel to slot; false when the hub refuses.
+  // Attaches a fresh connection and channel to slot; false when the loop refuses.
   bool attach(int32_t slot) {
     drop();
     int conn[2], channel[2];
@@ -76,7 +119,7 @@ struct FakeClient {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return false;
     client = conn[0];
     task = channel[1];
-    if (capture_hub_attach(slot, conn[1], channel[0]) == 0) return true;
+    if (attach_client_connection(slot, conn[1], channel[0]) == 0) return true;
     close(conn[1]);
     close(channel[0]);
     return false;
@@ -90,13 +133,12 @@ struct FakeClient {
   std::string verdicts(int timeout_ms, size_t count = SIZE_MAX) {
     std::string got;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (got.size() < count) {
-      pollfd p{task, POLLIN, 0};
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    while (got.size() < count && Clock::now() < deadline) {
+      connection_loop_pass(-1, 5);
       char v;
-      if (recv(task, &v, 1, 0) != 1) break;
-      got += v;
+      ssize_t n = recv(task, &v, 1, MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n == 1) got += v;
     }
     return got;
   }
@@ -129,29 +171,33 @@ TEST_F(HubInThisProcess, StreamsToEveryAttachedSlotAndClosesADetachedOneAtOnce) 
   EXPECT_EQ(steady[1].ask(), "S");
   FakeClient taken;
   EXPECT_FALSE(taken.attach(2)) << "slot 2 is attached already";
-  EXPECT_EQ(capture_hub_attach(10, 0, 0), -1);
+  EXPECT_EQ(attach_client_connection(10, 0, 0), -1);
 
   // Slot 5 comes and goes while the two stream: each visit gets whole periods of the same
   // capture, and its connection closes the moment it is detached.
   std::string received[2];
   auto read_steady = [&](int ms) {
-    for (int i = 0; i < 2; ++i) received[i] += mic_test::receive_for(steady[i].client, ms);
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+      connection_loop_pass(-1, 5);
+      for (int i = 0; i < 2; ++i) received[i] += waiting_bytes(steady[i].client);
+    } while (Clock::now() < until);
   };
   for (int visit = 0; visit < 40; ++visit) {
     SCOPED_TRACE("visit " + std::to_string(visit));
     FakeClient visitor;
     ASSERT_TRUE(visitor.attach(5));
     if (visit % 4 == 3) {  // detached before it asked
-      capture_hub_detach(5);
-      EXPECT_EQ(mic_test::read_until_closed(visitor.client, 5000), "");
+      release_client_connection(5);
+      EXPECT_EQ(pump_until_closed(visitor.client, 5000), "");
       continue;
     }
     ASSERT_EQ(visitor.ask(), "S");
-    std::string first = mic_test::receive_bytes(visitor.client, PERIOD_BYTES, 10000);
+    std::string first = pump_receive(visitor.client, PERIOD_BYTES, 10000);
     EXPECT_TRUE(gapless_from_a_period(first));
     read_steady(5);
-    capture_hub_detach(5);
-    std::string rest = mic_test::read_until_closed(visitor.client, 5000);
+    release_client_connection(5);
+    std::string rest = pump_until_closed(visitor.client, 5000);
     EXPECT_EQ((first + rest).size() % PERIOD_BYTES, 0u) << "a cut period";
     EXPECT_EQ(visitor.verdicts(5000), "") << "the channel closes too";
   }
@@ -164,10 +210,10 @@ TEST_F(HubInThisProcess, StreamsToEveryAttachedSlotAndClosesADetachedOneAtOnce) 
   ASSERT_TRUE(frames_of(received[0], first_numbers));
   EXPECT_EQ(first_numbers.at(0), 0u) << "the first stream of a fresh open starts at frame 0";
 
-  capture_hub_detach(0);
-  capture_hub_detach(2);
+  release_client_connection(0);
+  release_client_connection(2);
   for (FakeClient &s : steady) {
-    mic_test::read_until_closed(s.client, 5000);
+    pump_until_closed(s.client, 5000);
     EXPECT_EQ(s.verdicts(2000), "");
   }
   // Closed with the last slot: a new one gets a fresh open, from frame 0 again.
@@ -175,10 +221,10 @@ TEST_F(HubInThisProcess, StreamsToEveryAttachedSlotAndClosesADetachedOneAtOnce) 
   ASSERT_TRUE(again.attach(0));
   ASSERT_EQ(again.ask(), "S");
   std::vector<uint32_t> numbers;
-  ASSERT_TRUE(frames_of(mic_test::receive_bytes(again.client, PERIOD_BYTES, 10000), numbers));
+  ASSERT_TRUE(frames_of(pump_receive(again.client, PERIOD_BYTES, 10000), numbers));
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers[0], 0u);
-  capture_hub_detach(0);
+  release_client_connection(0);
 }
 
 struct VerdictCase {
@@ -202,10 +248,10 @@ TEST_P(HubVerdicts, EveryClientTaskIsToldWhatBecameOfTheDevice) {
   }
   for (FakeClient &c : clients) {
     EXPECT_EQ(c.verdicts(10000, std::string(vc.verdicts).size()), vc.verdicts);
-    std::string audio = mic_test::receive_for(c.client, 200);
+    std::string audio = pump_receive(c.client, SIZE_MAX, 200);
     EXPECT_EQ(!audio.empty(), vc.audio);
   }
-  for (int32_t i = 0; i < 3; ++i) capture_hub_detach(i);
+  for (int32_t i = 0; i < 3; ++i) release_client_connection(i);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HubVerdicts,
@@ -304,6 +350,68 @@ INSTANTIATE_TEST_SUITE_P(Variants, DeviceLoss,
                          testing::Values(LossCase{"unplug", "capture device lost: No such device\n"},
                                          LossCase{"stall", "capture device lost: no period for 2 seconds\n"}),
                          [](const testing::TestParamInfo<LossCase> &info) { return std::string(info.param.variant); });
+
+// A client task of a lost open that has not ended (stopped before it could read its verdict):
+// it keeps its lost state and gets nothing more, and it holds nothing that keeps the device from
+// opening again for the next client at once.
+TEST(DeviceLoss, AStoppedTaskOfALostOpenIsNotServedAndHoldsNoOneBack) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array("unplug"));
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  int stopped_client = mic_test::connect_loopback(30000);
+  ASSERT_GE(stopped_client, 0);
+  std::string before_loss = mic_test::receive_bytes(stopped_client, PERIOD_BYTES, 10000);
+  ASSERT_EQ(before_loss.size(), PERIOD_BYTES);
+  ASSERT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"));
+  std::vector<std::string> pids = client_task_pids(service.out());
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t stopped = std::stoi(pids[0]);
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  ASSERT_TRUE(service.wait_err("capture device lost: No such device\n")) << service.err();
+
+  int next = mic_test::connect_loopback(30000);
+  ASSERT_GE(next, 0);
+  std::string next_stream = mic_test::receive_bytes(next, PERIOD_BYTES, 10000);
+  std::vector<uint32_t> numbers;
+  EXPECT_TRUE(frames_of(next_stream, numbers));
+  EXPECT_FALSE(numbers.empty()) << "the next client got no audio while a stopped task of the lost open lived";
+  if (!numbers.empty()) {
+    EXPECT_EQ(numbers[0], 0u) << "a fresh open";
+  }
+  // The next open is lost in its turn after 3200 frames; the stopped task's client had nothing
+  // of it.
+  mic_test::read_until_closed(next, 20000);
+  std::string stopped_stream = before_loss + mic_test::receive_for(stopped_client, 300);
+  EXPECT_TRUE(gapless_from_a_period(stopped_stream));
+  EXPECT_LE(stopped_stream.size(), 3200 * FRAME_BYTES) << "the stopped task's client was served after its open was lost";
+  EXPECT_EQ(count_of(service.err(), "simarray: opened\n"), 2);
+
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(mic_test::read_until_closed(stopped_client, 20000), "") << "nothing after the loss, then the end";
+  EXPECT_TRUE(service.wait_out(exit_line(pids[0], 1)));
+  close(stopped_client);
+  close(next);
+}
+
+// Each open of the device takes its period buffers anew: reopened three times and ended with
+// SIGINT, the service leaks none of them (the leak check runs in a sanitized build).
+TEST(DeviceReopen, EveryOpenGivesBackWhatItTookAndSigintEndsWithZero) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array("counted"));
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("open " + std::to_string(round));
+    int client = mic_test::connect_loopback(30000);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(mic_test::receive_bytes(client, 2 * PERIOD_BYTES, 10000).size(), 2 * PERIOD_BYTES);
+    close(client);
+    ASSERT_TRUE(service.wait_err("simarray: closed\n", 10000, round)) << service.err();
+  }
+  service.signal(SIGINT);
+  int status = service.wait_exit(20000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << service.err();
+}
 
 TEST(DeviceFailure, WithoutADeviceEveryClientTaskEndsWithOneBeforeAnyAudio) {
   MIC_REQUIRE_PRIVATE_NETWORK();

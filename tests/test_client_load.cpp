@@ -226,6 +226,7 @@ struct LoadTest : testing::Test {
   std::unique_ptr<Service> service;
 };
 
+
 }  // namespace
 
 TEST_F(LoadTest, ChurnLeavesNoChildNoTakenSlotAndNoDescriptorBehind) {
@@ -615,4 +616,183 @@ TEST_F(LoadTest, SigintWhileTenClientsStreamEndsTheServiceWithZero) {
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << service->out();
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(count_of(service->out(), "Catch a exit signal\n"), 1) << service->out();
+}
+
+// ---- nothing the loop does waits ----
+
+// Ten clients read together for ms on service, checked as they go: each stream whole frames in
+// order from a period boundary, none ended.
+void expect_ten_gapless(Service &service, int ms) {
+  Receivers clients(service, SLOTS);
+  ASSERT_TRUE(clients.connect_first(SLOTS));
+  bool broken = false;
+  auto last_check = Clock::now();
+  auto check = [&] {
+    for (int i = 0; i < SLOTS; ++i) {
+      testing::AssertionResult ok = clients[i].check_contiguous();
+      if (!ok) {
+        ADD_FAILURE() << "client " << i << ": " << ok.message();
+        broken = true;
+      }
+    }
+  };
+  clients.drain_for(30000, [&] { return clients.all_have(PERIOD_BYTES); });
+  ASSERT_TRUE(clients.all_have(PERIOD_BYTES));
+  clients.drain_for(ms, [&] {
+    if (Clock::now() - last_check > std::chrono::seconds(1)) {
+      last_check = Clock::now();
+      check();
+    }
+    return broken;
+  });
+  check();
+  for (int i = 0; i < SLOTS; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_FALSE(clients[i].ended);
+    // A second of the stream at the least in each (a loaded machine reads late, never short).
+    EXPECT_GT(clients[i].checked_frames, FRAMES_PER_SECOND);
+  }
+}
+
+// A device that moves its position in 16-frame steps while poll wakes once a period: the reads
+// that return part of a period are kept and completed, so nothing is lost.
+TEST(LoopUnderLoad, TenClientsOnADeviceThatMovesInSixteenFrameStepsLoseNothing) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array("steps16"));
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  expect_ten_gapless(service, 5000);
+  EXPECT_EQ(count_of(service.err(), "short read"), 0) << service.err();
+}
+
+// Every write of the copy takes 1.5 s: the copy loses whole periods, the ten streams nothing,
+// and SIGINT still ends the service at once (within a second; four are allowed here).
+TEST(LoopUnderLoad, ASlowCopyCostsTheStreamsNothingAndSigintStillEndsTheService) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  ServiceOptions options = mic_test::on_simulated_array();
+  options.binary = MIC_SLOW_COPY_BINARY;
+  Service service(options);
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  expect_ten_gapless(service, 6000);
+  EXPECT_TRUE(service.wait_err("test.pcm: the disk does not keep up; the copy loses whole periods\n")) << service.err();
+  service.signal(SIGINT);
+  int status = service.wait_exit(4000);
+  ASSERT_NE(status, -1) << "SIGINT did not end the service";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Standard error a pipe that is full and never read: the loop's own lines (a failed read of the
+// device here) wait for room, and the ten streams go on.
+TEST(LoopUnderLoad, AFullStandardErrorStopsNoStream) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  ServiceOptions options = mic_test::on_simulated_array("read_error");
+  options.shell_prelude =
+      "exec python3 -c '\n"
+      "import fcntl, os, sys\n"
+      "r, w = os.pipe()\n"
+      "flags = fcntl.fcntl(w, fcntl.F_GETFL)\n"
+      "fcntl.fcntl(w, fcntl.F_SETFL, flags | os.O_NONBLOCK)\n"
+      "try:\n"
+      "    while True: os.write(w, b\"x\" * 4096)\n"
+      "except BlockingIOError:\n"
+      "    pass\n"
+      "fcntl.fcntl(w, fcntl.F_SETFL, flags)\n"
+      "os.dup2(w, 2)\n"
+      "os.set_inheritable(r, True)\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n"
+      "' \"$1\"";
+  Service service(options);
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  expect_ten_gapless(service, 3000);
+}
+
+// Nine clients stream while 2,000 connections are made and reset, six at a time: every fork
+// meets the loop mid-stream, and no client loses a period or a byte. The storm ends after
+// MIC_STORM_CONNECTIONS connections (2,000) or MIC_STORM_SECONDS seconds (120), whichever comes
+// first; the count reached is printed.
+TEST_F(LoadTest, NineStreamsLoseNothingThroughAStormOfResetConnections) {
+  const int CONNECTIONS = env_count("MIC_STORM_CONNECTIONS", 2000);
+  const auto STORM_TIME = std::chrono::seconds(env_count("MIC_STORM_SECONDS", 120));
+  constexpr size_t AT_ONCE = 6;
+  constexpr size_t STEADY = 9;
+  Receivers steady(*service, STEADY);
+  ASSERT_TRUE(steady.connect_first(STEADY));
+  steady.drain_for(30000, [&] { return steady.all_have(PERIOD_BYTES); });
+  ASSERT_TRUE(steady.all_have(PERIOD_BYTES));
+  // Six connects under way at a time, each reset the moment it is established: with nine slots
+  // streaming, they take the tenth in turn.
+  std::vector<pollfd> connecting_fds;
+  int started = 0;
+  int made = 0;
+  bool broken = false;
+  auto last_check = Clock::now();
+  const auto storm_start = Clock::now();
+  auto connecting = [&] { return started < CONNECTIONS && Clock::now() < storm_start + STORM_TIME; };
+  sockaddr_in listener{};
+  listener.sin_family = AF_INET;
+  listener.sin_port = htons(LISTENER_PORT);
+  listener.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while ((connecting() || !connecting_fds.empty()) && !broken) {
+    while (connecting() && connecting_fds.size() < AT_ONCE) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      int rc = connect(fd, reinterpret_cast<sockaddr *>(&listener), sizeof listener);
+      ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+      connecting_fds.push_back({fd, POLLOUT, 0});
+      ++started;
+    }
+    poll(connecting_fds.data(), connecting_fds.size(), 2);
+    for (size_t i = 0; i < connecting_fds.size();) {
+      if (connecting_fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(connecting_fds[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ASSERT_EQ(err, 0) << "connection " << started << ": " << strerror(err);
+      reset_connection(connecting_fds[i].fd);
+      ++made;
+      connecting_fds[i] = connecting_fds.back();
+      connecting_fds.pop_back();
+    }
+    steady.drain_for(2);
+    if (Clock::now() - last_check > std::chrono::seconds(1)) {
+      last_check = Clock::now();
+      for (size_t i = 0; i < STEADY; ++i) {
+        testing::AssertionResult ok = steady[i].check_contiguous();
+        if (!ok) {
+          ADD_FAILURE() << "client " << i << ": " << ok.message();
+          broken = true;
+        }
+      }
+    }
+  }
+  printf("storm beside nine streams: %d connections in %.1f s\n", made,
+         std::chrono::duration<double>(Clock::now() - storm_start).count());
+  ASSERT_FALSE(broken);
+  ASSERT_GT(made, static_cast<int>(AT_ONCE)) << "the storm made hardly any connection";
+  // A connection that the backlog had no room for is reset before it is ever accepted; every
+  // one that was accepted got a task, which ends with 1 and is reaped.
+  const std::string forked = "[MID_SOCKET_TASK]----------cur task pid : ";
+  int tasks = 0;
+  int reaped = 0;
+  auto settle_deadline = Clock::now() + std::chrono::seconds(120);
+  do {
+    steady.drain_for(100);
+    tasks = count_of(service->out(), forked) - static_cast<int>(STEADY);
+    reaped = count_of(service->out(), REAPED_WITH_ONE);
+  } while (reaped < tasks && Clock::now() < settle_deadline);
+  printf("storm beside nine streams: %d client tasks forked and reaped\n", tasks);
+  EXPECT_EQ(reaped, tasks);
+  EXPECT_GT(tasks, 0);
+  steady.drain_for(1000);
+  for (size_t i = 0; i < STEADY; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_FALSE(steady[i].ended);
+    EXPECT_TRUE(steady[i].check_contiguous());
+  }
+  EXPECT_EQ(count_of(service->out(), "pid task exit by signal"), 0);
+  EXPECT_EQ(count_of(service->err(), OPENED), 1);
+  EXPECT_EQ(mic_test::sanitizer_lines(service->err()), "");
 }

@@ -541,8 +541,7 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   // The table is full: the waiting connections stay in the backlog and nothing is forked.
   std::vector<int> waiting;
   int completed = completed_handshakes(5, 500, waiting, clients);
-  EXPECT_GE(completed, 2);
-  EXPECT_LE(completed, 3) << "a backlog of 2 (the kernel completes one more)";
+  EXPECT_EQ(completed, 5) << "all queued in the backlog of 16";
   for (int fd : waiting) clients.adopt(fd);
   clients.pump(500);
   EXPECT_EQ(client_task_pids(service.out()).size(), 10u);

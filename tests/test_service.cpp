@@ -323,10 +323,11 @@ TEST(ServiceClients, ListenerSetUpFailureEndsTheServiceWithOneAndTheReason) {
   const Case cases[] = {
       {"port 30000 taken", "", "bind error\n", "cannot listen on TCP port 30000: Address already in use\n"},
       // The descriptor limit is the number the socket would get: the SIGINT pipe and both FIFO
-      // ends take the four lowest free numbers, the socket the fifth.
+      // ends take the four lowest free numbers, the socket the fifth. A sanitized build's leak
+      // check at the exit needs descriptors of its own, so it is off here.
       {"no descriptor left for the socket",
        "n=3 free=0; while [ $free -lt 5 ]; do [ -e /proc/$$/fd/$n ] || free=$((free + 1)); n=$((n + 1)); done; "
-       "ulimit -n $((n - 1)) && exec \"$1\"",
+       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ulimit -n $((n - 1)) && exec \"$1\"",
        "socket error\n", "cannot listen on TCP port 30000: Too many open files\n"},
   };
   for (const Case &c : cases) {
@@ -389,6 +390,9 @@ TEST(ServiceHarness, FindsEverySanitizerLine) {
       {"SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior a.cpp:3\n",
        "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior a.cpp:3\n"},
       {"a.cpp:3:5: runtime error: signed integer overflow\n", "a.cpp:3:5: runtime error: signed integer overflow\n"},
+      {"==4242==Running thread 4243 was not suspended. False leaks are possible.\n",
+       "==4242==Running thread 4243 was not suspended. False leaks are possible.\n"},
+      {"a==1==b\n==x==\n====\n", ""},
       {"unable to open pcm device: No such file or directory\noverrun occured\n", ""},
   };
   for (const Case &c : cases) EXPECT_EQ(mic_test::sanitizer_lines(c.text), c.found) << c.text;

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "service_harness.h"
 #include "service_notify.h"
+#include "stream_check.h"
 
 namespace {
 
@@ -64,27 +64,29 @@ TEST(ServiceNotify, WithoutANotificationSocketNothingIsSent) {
   EXPECT_EQ(service_notify_status(3, true), 0);
 }
 
-// The service says it is ready only once port 30000 takes connections, then its status.
+// The service says it is ready only once port 30000 takes connections, and its status line
+// follows the clients and the capture device.
 TEST(ServiceNotify, TheServiceIsReadyOnceItListensAndTellsItsStatus) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   mic_test::TempDir dir;
   const std::string path = dir.file("notify");
   int fd = notification_socket(path);
   ASSERT_GE(fd, 0) << strerror(errno);
-  mic_test::ServiceOptions options;
-  options.env = {"NOTIFY_SOCKET=" + path};
+  mic_test::ServiceOptions options = mic_test::on_simulated_array();
+  options.env.push_back("NOTIFY_SOCKET=" + path);
   mic_test::Service service(options);
-  std::vector<std::string> messages;
-  for (auto deadline = Clock::now() + std::chrono::seconds(20); messages.size() < 2 && Clock::now() < deadline;) {
-    std::string message = next_message(fd, 100);
-    if (message.empty()) continue;
-    if (message == "READY=1") {
-      int client = mic_test::connect_loopback(30000, 0);
-      EXPECT_GE(client, 0) << "ready before port 30000 listens";
-      if (client >= 0) close(client);
-    }
-    messages.push_back(message);
-  }
-  EXPECT_EQ(messages, (std::vector<std::string>{"READY=1", "STATUS=0 clients, capture closed"})) << service.out() << service.err();
+  ASSERT_EQ(next_message(fd, 20000), "READY=1") << service.out() << service.err();
+  int client = mic_test::connect_loopback(30000, 0);
+  ASSERT_GE(client, 0) << "ready before port 30000 listens";
+  // Messages until `wanted` comes, or "" after 20 s.
+  auto status_until = [&](const std::string &wanted) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;)
+      if (next_message(fd, 100) == wanted) return wanted;
+    return std::string();
+  };
+  EXPECT_EQ(status_until("STATUS=1 client, capture open"), "STATUS=1 client, capture open") << service.out();
+  EXPECT_EQ(mic_test::receive_bytes(client, 1536, 20000).size(), 1536u);
+  close(client);
+  EXPECT_EQ(status_until("STATUS=0 clients, capture closed"), "STATUS=0 clients, capture closed") << service.out();
   close(fd);
 }

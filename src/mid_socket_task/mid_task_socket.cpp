@@ -1,10 +1,14 @@
+// The client connection manager: the listener, one forked client task per accepted client, the
+// client task table, and the one loop that serves them and the capture.
 #include "mid_task_socket.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -12,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -20,8 +25,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "capture_hub.h"
+#include "exit_signal.h"
 #include "process_exit.h"
-#include "record.h"
+#include "service_log.h"
 #include "service_notify.h"
 
 namespace {
@@ -30,34 +37,28 @@ namespace {
 // room for is dropped, and its client waits for the SYN to be sent again (a second or more).
 constexpr int LISTEN_BACKLOG = 16;
 static_assert(LISTEN_BACKLOG >= CLIENT_TASK_SLOTS + 2, "a burst to every slot must be queued");
-// Without pidfds (kernels before 5.3) the listener looks for ended children this often.
+// Without pidfds (kernels before 5.3) the loop looks for ended children this often.
 constexpr int REAP_FALLBACK_MS = 100;
+// The loop asks for this real-time priority: each period's sends then leave on time under load.
+constexpr int LOOP_REALTIME_PRIORITY = 10;
+// Listening socket, both log descriptors, each slot's pidfd and channel, the device.
+constexpr int LOOP_MAX_POLLED = 1 + 2 + 2 * CLIENT_TASK_SLOTS + HUB_MAX_PCM_FDS;
 
 client_task_entry_t socket_task = nullptr;
 int32_t ctrl_fifo_fd = -1;
 int32_t data_fifo_fd = -1;
 uint16_t bind_port = 0;
 
-CLIENT_FIFO_CONTENT_T client_fifo_content;
+// The one slot table, used by the loop's thread only.
+CLIENT_TASK_SLOTS_T client_task_slots = [] {
+  CLIENT_TASK_SLOTS_T table{};
+  for (CLIENT_TASK_LINK_T &link : table.links) link = {-1, -1, -1, STREAM_NO_CLIENT, false, {nullptr, 0, 0}};
+  return table;
+}();
+CLIENT_FIFO_CONTENT_T &client_fifo_content = client_task_slots.rows;
+CLIENT_TASK_LINK_T *const client_links = client_task_slots.links;
 std::array<uint16_t, CLIENT_TASK_SLOTS> effective_port_table{};
-
-// A pidfd for each live row becomes readable when that child ends, so the listener can sleep
-// in poll instead of trying waitpid over and over; -1 where there is none.
-std::array<int, CLIENT_TASK_SLOTS> child_pidfd = [] {
-  std::array<int, CLIENT_TASK_SLOTS> fds{};
-  fds.fill(-1);
-  return fds;
-}();
-
-// The connection and the service's end of the hub channel of each live slot, as handed to the
-// capture hub (-1 where there is none): kept here too, so that a freshly forked client task can
-// close every one that is not its own without touching the hub.
-std::array<int, CLIENT_TASK_SLOTS> slot_connection = [] {
-  std::array<int, CLIENT_TASK_SLOTS> fds{};
-  fds.fill(-1);
-  return fds;
-}();
-std::array<int, CLIENT_TASK_SLOTS> slot_channel = slot_connection;
+pid_t service_pid = 0;
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -69,89 +70,145 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// Stops watching rows that the reaping pass freed. A row still live whose child has ended (its
-// pidfd readable) can no longer be reaped by us; it keeps its slot, but is not watched any more
-// or poll would report it for ever.
-void forget_ended_children(const CLIENT_FIFO_CONTENT_T &table, const pollfd *polled, int polled_count) {
-  for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
-    int fd = child_pidfd[slot];
-    if (fd < 0) continue;
-    bool freed = table.client_manage_content[slot].task_effective_states == 0;
-    bool ended = false;
-    for (int i = 0; i < polled_count; ++i)
-      if (polled[i].fd == fd && (polled[i].revents & POLLIN)) ended = true;
-    if (freed || ended) {
-      close(fd);
-      child_pidfd[slot] = -1;
-    }
-  }
-}
-
-// Blocks until the listening socket has a connection (when listen_fd >= 0) or a child ends.
-// Returns true when a connection is waiting.
-bool wait_for_listener_event(int listen_fd, const CLIENT_FIFO_CONTENT_T &table, std::array<pollfd, 1 + CLIENT_TASK_SLOTS> &polled,
-                             int &polled_count) {
-  polled_count = 0;
-  if (listen_fd >= 0) polled[polled_count++] = {listen_fd, POLLIN, 0};
-  bool unwatched_child = false;
-  for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
-    if (child_pidfd[slot] >= 0)
-      polled[polled_count++] = {child_pidfd[slot], POLLIN, 0};
-    else if (table.client_manage_content[slot].task_effective_states != 0)
-      unwatched_child = true;
-  }
-  int timeout = unwatched_child ? REAP_FALLBACK_MS : -1;
-  if (poll(polled.data(), static_cast<nfds_t>(polled_count), timeout) <= 0) return false;
-  return listen_fd >= 0 && (polled[0].revents & POLLIN);
-}
-
-// In a freshly forked client task: the listening socket (a restarted service could not bind
-// port 30000 while an old client task still held it, and connections would queue on a socket
-// nobody serves), the pidfds of the sibling client tasks, the other clients' connections (a
-// client whose task has ended would not see its connection close while this task held it) and
-// the service's ends of the hub channels.
-void close_what_a_client_task_never_uses(int listen_fd, int32_t own_slot) {
-  close(listen_fd);
-  for (int &fd : child_pidfd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
-    if (slot != own_slot && slot_connection[slot] >= 0) close(slot_connection[slot]);
-    if (slot_channel[slot] >= 0) close(slot_channel[slot]);
-    slot_connection[slot] = -1;
-    slot_channel[slot] = -1;
-  }
-}
-
-// A slot's client task has been reaped (or never forked): the hub closes its connection.
-void release_hub_slot(int32_t slot) {
-  if (slot_connection[slot] < 0) return;
-  capture_hub_detach(slot);
-  slot_connection[slot] = -1;
-  slot_channel[slot] = -1;
-}
-
-// Hands the accepted connection to the hub for slot, with the service's end of a new channel;
-// channel[1] is the client task's end. False (nothing handed over) when the hub does not run.
-bool hand_to_hub(int32_t slot, int connection, int channel[2]) {
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return false;
-  if (capture_hub_attach(slot, connection, channel[0]) != 0) {
-    close(channel[0]);
-    close(channel[1]);
-    return false;
-  }
-  slot_connection[slot] = connection;
-  slot_channel[slot] = channel[0];
-  return true;
-}
-
 // The failed step's line; errno stays the failed call's, for a caller that tells the reason.
 int32_t setup_failure(int32_t result, const char *line) {
   int err = errno;
   puts(line);
   errno = err;
   return result;
+}
+
+// The rule of what a client task keeps: its client's connection, its channel to the hub, the
+// control FIFO and the data FIFO descriptor it is handed, its own SIGINT pipe, and the standard
+// descriptors. Everything else it inherited is closed: the listening socket (a restarted service
+// could not bind port 30000 while an old client task held it), every other slot's connection
+// (a client whose task has ended would not see its connection close), channel and pidfd, the
+// device's descriptors (a task that outlived a lost open would hold the device), the copy.
+void keep_only_what_a_client_task_uses(int32_t conn_fd, int32_t channel_fd) {
+  int32_t exit_pipe[2];
+  exit_signal_descriptors(exit_pipe);
+  const std::array<int32_t, 6> kept{conn_fd, channel_fd, ctrl_fifo_fd, data_fifo_fd, exit_pipe[0], exit_pipe[1]};
+  auto is_kept = [&kept](int fd) {
+    return fd <= STDERR_FILENO || std::find(kept.begin(), kept.end(), fd) != kept.end();
+  };
+  std::array<int32_t, 6> sorted = kept;
+  std::sort(sorted.begin(), sorted.end());
+  unsigned int first = STDERR_FILENO + 1;
+  bool closed = true;
+  for (int32_t fd : sorted) {
+    if (fd < static_cast<int32_t>(first)) continue;
+    if (static_cast<unsigned int>(fd) > first)
+      closed = closed && syscall(SYS_close_range, first, static_cast<unsigned int>(fd) - 1, 0u) == 0;
+    first = static_cast<unsigned int>(fd) + 1;
+  }
+  closed = closed && syscall(SYS_close_range, first, ~0u, 0u) == 0;
+  if (closed) return;
+  // Kernels before 5.9: the open descriptors as the process lists them.
+  DIR *fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  const int listing = dirfd(fds);
+  while (dirent *entry = readdir(fds)) {
+    int fd = atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd != listing && !is_kept(fd)) close(fd);
+  }
+  closedir(fds);
+}
+
+// The child's side of spawn_client_task, in order; never returns.
+[[noreturn]] void run_client_task(int32_t slot, int32_t conn_fd, int32_t channel_fd, const sockaddr_in &client_addr,
+                                  const sigset_t *mask_before) {
+  // A client task never outlives the service, however the service ends; one forked just
+  // before the service died has missed the signal and sees another parent.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != service_pid) _exit(1);
+  process_is_client_task = 1;
+  service_log_forget();
+  // The loop's real-time priority is not the client task's.
+  sched_param normal{};
+  sched_setscheduler(0, SCHED_OTHER, &normal);
+  if (!exit_signal_start_in_child(mask_before)) exit_process(1);
+  keep_only_what_a_client_task_uses(conn_fd, channel_fd);
+  capture_hub_enter_client_task(channel_fd);
+  printf("child cur pid : %d\r\n", getpid());
+  printf("child cur pid end : %d\r\n", getpid());
+  printf("cur connect client IP : %s\r\n", inet_ntoa(client_addr.sin_addr));
+  printf("cur connect client PORT : %d\r\n", ntohs(client_addr.sin_port));
+  if (socket_task != nullptr)
+    socket_task(static_cast<int16_t>(SERVICES_PORT_BASE + slot), ctrl_fifo_fd, data_fifo_fd, conn_fd);
+  exit_process(1);
+}
+
+// Forks the client task of an accepted connection in slot, which the hub keeps (with the
+// service's end of a new channel to the task) until the task has been reaped.
+void spawn_client_task(int32_t slot, int32_t conn_fd, const sockaddr_in &client_addr) {
+  int channel[2] = {-1, -1};
+  // Without a channel the task opens the device itself.
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) channel[0] = channel[1] = -1;
+  CLIENT_TASK_LINK_T &link = client_links[slot];
+  capture_hub_link_attach(link, conn_fd, channel[0]);
+  // A line still in the buffer would otherwise be printed by the child as well.
+  fflush(stdout);
+  sigset_t mask_before;
+  exit_signal_hold_for_fork(&mask_before);
+  pid_t child = fork();
+  if (child == 0) run_client_task(slot, conn_fd, channel[1], client_addr, &mask_before);
+  int err = errno;
+  exit_signal_release_after_fork(&mask_before);
+  if (channel[1] >= 0) close(channel[1]);
+  if (child < 0) {
+    service_say(STDERR_FILENO, "fork error: %s\n", strerror(err));
+    capture_hub_link_release(link);
+    return;
+  }
+  service_say(STDOUT_FILENO, "father cur pid : %d\r\n", getpid());
+  CLIENT_MANAGE_CONTENT_T client_task_msg{};
+  char g_time[30] = {};
+  uint32_t sec_time = 0;
+  client_task_msg.pid = child;
+  client_task_msg.port = static_cast<uint16_t>(SERVICES_PORT_BASE + slot);
+  getnowtime(reinterpret_cast<uint8_t *>(g_time), &sec_time, client_task_msg.run_time);
+  if (register_client_task_in_fifo(client_task_msg, &client_fifo_content) == slot) link.pidfd = open_pidfd(child);
+}
+
+// Reaps the ended client tasks; a freed slot's connection and channel are closed at once, so
+// that its client sees the end. A row still live whose pidfd polled readable can no longer be
+// reaped by us (it keeps its slot): it is not watched any more, or poll would report it for ever.
+void reap_client_tasks(const pollfd *polled, int count) {
+  client_task_fifo_manage(&client_fifo_content);
+  for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
+    CLIENT_TASK_LINK_T &link = client_links[slot];
+    bool freed = client_fifo_content.client_manage_content[slot].task_effective_states == 0;
+    bool ended = false;
+    for (int i = 0; i < count && link.pidfd >= 0; ++i)
+      if (polled[i].fd == link.pidfd && (polled[i].revents & POLLIN)) ended = true;
+    if ((freed || ended) && link.pidfd >= 0) {
+      close(link.pidfd);
+      link.pidfd = -1;
+    }
+    if (freed && link.conn_fd >= 0) capture_hub_link_release(link);
+  }
+}
+
+// The status line systemd shows, told again whenever the count of clients or the device's state
+// has changed since it was last told.
+void tell_status_when_changed() {
+  static int32_t told_clients = -1;
+  static bool told_open = false;
+  int32_t clients = 0;
+  for (const CLIENT_MANAGE_CONTENT_T &row : client_fifo_content.client_manage_content)
+    if (row.task_effective_states != 0) ++clients;
+  const bool open = capture_hub_device_open();
+  if (clients == told_clients && open == told_open) return;
+  told_clients = clients;
+  told_open = open;
+  service_notify_status(clients, open);
+}
+
+void ask_for_realtime_priority() {
+  sched_param realtime{};
+  realtime.sched_priority = LOOP_REALTIME_PRIORITY;
+  // Refused without the privilege: the loop then runs at normal priority, which works as well.
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
 }
 
 }  // namespace
@@ -194,10 +251,10 @@ int32_t get_client_task_fifo_free_index(CLIENT_FIFO_CONTENT_T *client_fifo_conte
 int32_t register_client_task_in_fifo(CLIENT_MANAGE_CONTENT_T client_task_param,
                                      CLIENT_FIFO_CONTENT_T *client_fifo_content) {
   if (client_fifo_content == nullptr) return -1;
-  puts("aaaaaaaaaaa\r");
+  service_say_text(STDOUT_FILENO, "aaaaaaaaaaa\r\n");
   int32_t slot = get_client_task_fifo_free_index(client_fifo_content);
   if (slot < 0) return -1;
-  printf("[MID_SOCKET_TASK]register client task in fifo %d table\r\n", slot);
+  service_say(STDOUT_FILENO, "[MID_SOCKET_TASK]register client task in fifo %d table\r\n", slot);
 
   CLIENT_MANAGE_CONTENT_T &row = client_fifo_content->client_manage_content[slot];
   row.pid = client_task_param.pid;
@@ -209,9 +266,9 @@ int32_t register_client_task_in_fifo(CLIENT_MANAGE_CONTENT_T client_task_param,
   std::memcpy(row.run_time, client_task_param.run_time, text_len);
   row.run_time[text_len] = '\0';
 
-  puts("[MID_SOCKET_TASK]----------register client task----------\r");
-  printf("[MID_SOCKET_TASK]----------cur task pid : %d----------\r\n", row.pid);
-  printf("[MID_SOCKET_TASK]----------cur task port : %d---------\r\n", row.port);
+  service_say_text(STDOUT_FILENO, "[MID_SOCKET_TASK]----------register client task----------\r\n");
+  service_say(STDOUT_FILENO, "[MID_SOCKET_TASK]----------cur task pid : %d----------\r\n", row.pid);
+  service_say(STDOUT_FILENO, "[MID_SOCKET_TASK]----------cur task port : %d---------\r\n", row.port);
   effective_port_table[slot] = client_task_param.port;
   return slot;
 }
@@ -224,12 +281,12 @@ int32_t client_task_fifo_manage(CLIENT_FIFO_CONTENT_T *client_fifo_content) {
     if (row.task_effective_states == 0) continue;
     if (waitpid(row.pid, &status, WNOHANG) != row.pid) continue;
     if (WIFEXITED(status)) {
-      printf("[MID_SOCKET_TASK]%d pid task exit exit code : %d\r\n", row.pid, WEXITSTATUS(status));
+      service_say(STDOUT_FILENO, "[MID_SOCKET_TASK]%d pid task exit exit code : %d\r\n", row.pid, WEXITSTATUS(status));
       row.exit_states = 1;
       row.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
       // A crashed client task is gone for good; keeping its slot would shrink the table.
-      printf("[MID_SOCKET_TASK]%d pid task exit by signal : %d\r\n", row.pid, WTERMSIG(status));
+      service_say(STDOUT_FILENO, "[MID_SOCKET_TASK]%d pid task exit by signal : %d\r\n", row.pid, WTERMSIG(status));
     } else {
       continue;
     }
@@ -252,7 +309,7 @@ int32_t getnowtime(uint8_t *p_cur_time, uint32_t *time_sec, char *loacl_time) {
   time_t now = time(nullptr);
   char text[26] = {};
   ctime_r(&now, text);
-  printf("Current time: %s", text);
+  service_say(STDOUT_FILENO, "Current time: %s", text);
   std::memcpy(loacl_time, text, strnlen(text, sizeof text - 1) + 1);
   return 1;
 }
@@ -273,6 +330,78 @@ int32_t mid_socket_register(int fifo_ctrl_fd, int32_t fifo_data_fd, SOCKET_CONET
   return 1;
 }
 
+int32_t attach_client_connection(int32_t slot, int32_t conn_fd, int32_t channel_fd) {
+  if (slot < 0 || slot >= CLIENT_TASK_SLOTS || client_links[slot].conn_fd >= 0) return -1;
+  capture_hub_link_attach(client_links[slot], conn_fd, channel_fd);
+  return 0;
+}
+
+void release_client_connection(int32_t slot) {
+  if (slot < 0 || slot >= CLIENT_TASK_SLOTS || client_links[slot].conn_fd < 0) return;
+  capture_hub_link_release(client_links[slot]);
+}
+
+void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms) {
+  std::array<pollfd, LOOP_MAX_POLLED> polled;
+  std::array<int32_t, LOOP_MAX_POLLED> channel_slot;
+  int count = 0;
+  const bool watch_listener = listen_fd >= 0 && get_client_task_fifo_free_index(&client_fifo_content) >= 0;
+  // Only while a slot is free is the listening socket watched; otherwise connections wait in
+  // its backlog until a client task ends.
+  if (watch_listener) polled[count++] = {listen_fd, POLLIN, 0};
+  const int pidfds_start = count;
+  bool unwatched_child = false;
+  for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
+    if (client_links[slot].pidfd >= 0)
+      polled[count++] = {client_links[slot].pidfd, POLLIN, 0};
+    else if (client_fifo_content.client_manage_content[slot].task_effective_states != 0)
+      unwatched_child = true;
+  }
+  const int channels_start = count;
+  for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
+    if (client_links[slot].channel_fd < 0) continue;
+    channel_slot[count] = slot;
+    polled[count++] = {client_links[slot].channel_fd, POLLIN, 0};
+  }
+  const int device_start = count;
+  count += capture_hub_poll_fds(polled.data() + count);
+  const int log_start = count;
+  count += service_log_poll_fds(polled.data() + count);
+
+  int timeout = capture_hub_timeout_ms();
+  auto at_most = [&timeout](int ms) {
+    if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
+  };
+  if (unwatched_child) at_most(REAP_FALLBACK_MS);
+  at_most(wait_cap_ms);
+  int ready = poll(polled.data(), static_cast<nfds_t>(count), timeout);
+  if (ready < 0) ready = 0;  // EINTR: round again
+
+  if (ready > 0) {
+    for (int i = channels_start; i < device_start; ++i) {
+      CLIENT_TASK_LINK_T &link = client_links[channel_slot[i]];
+      if (polled[i].revents != 0 && link.channel_fd == polled[i].fd) capture_hub_read_channel(link);
+    }
+    capture_hub_device_ready(client_links, polled.data() + device_start, log_start - device_start);
+  }
+  bool child_ended = unwatched_child;
+  for (int i = pidfds_start; i < channels_start; ++i) child_ended = child_ended || (polled[i].revents & POLLIN);
+  if (watch_listener && (polled[0].revents & POLLIN)) {
+    sockaddr_in client_addr{};
+    socklen_t client_addr_len = sizeof client_addr;
+    int32_t l_s32ClientrFd = accept(listen_fd, reinterpret_cast<sockaddr *>(&client_addr), &client_addr_len);
+    int32_t client_task_free_index = get_client_task_fifo_free_index(&client_fifo_content);
+    if (l_s32ClientrFd >= 0 && client_task_free_index >= 0 && client_links[client_task_free_index].conn_fd < 0)
+      spawn_client_task(client_task_free_index, l_s32ClientrFd, client_addr);
+    else if (l_s32ClientrFd >= 0)
+      close(l_s32ClientrFd);
+  }
+  if (child_ended) reap_client_tasks(polled.data() + pidfds_start, channels_start - pidfds_start);
+  capture_hub_settle(client_links);
+  tell_status_when_changed();
+  service_log_flush();
+}
+
 void *task_socket_manage(void *arg) {
   (void)arg;
   init_client_fifo_manage(&client_fifo_content);
@@ -283,91 +412,12 @@ void *task_socket_manage(void *arg) {
     fprintf(stderr, "cannot listen on TCP port %u: %s\n", static_cast<unsigned>(bind_port), strerror(errno));
     exit_process(1);
   }
-
-  CLIENT_MANAGE_CONTENT_T client_task_msg{};
-  char g_time[30] = {};
-  uint32_t sec_time = 0;
-  int32_t client_task_free_index = -1;
-  // Started here, before the first fork: every client task's stream comes from it.
+  // Before the first fork: the copy's writer runs from here on.
   capture_hub_start();
-  const pid_t service_pid = getpid();
-  puts("cccccccccc\r");
+  service_pid = getpid();
+  ask_for_realtime_priority();
+  service_say_text(STDOUT_FILENO, "cccccccccc\r\n");
+  // Port 30000 listens: systemd may start what waits for the service.
   service_notify_ready();
-  service_notify_status(0, false);
-
-  std::array<pollfd, 1 + CLIENT_TASK_SLOTS> polled{};
-  int polled_count = 0;
-  for (;;) {
-    client_task_free_index = get_client_task_fifo_free_index(&client_fifo_content);
-    int32_t l_s32ClientrFd = -1;
-    sockaddr_in client_addr{};
-    socklen_t client_addr_len = sizeof client_addr;
-    // Only while a slot is free is the listening socket watched; otherwise connections wait in
-    // its backlog until a child ends.
-    int listen_fd = client_task_free_index >= 0 ? l_s32ServerFd : -1;
-    if (wait_for_listener_event(listen_fd, client_fifo_content, polled, polled_count))
-      l_s32ClientrFd = accept(l_s32ServerFd, reinterpret_cast<sockaddr *>(&client_addr), &client_addr_len);
-    if (l_s32ClientrFd < 0) {
-      std::array<bool, CLIENT_TASK_SLOTS> was_live{};
-      for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot)
-        was_live[slot] = client_fifo_content.client_manage_content[slot].task_effective_states != 0;
-      client_task_fifo_manage(&client_fifo_content);
-      for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot)
-        if (was_live[slot] && client_fifo_content.client_manage_content[slot].task_effective_states == 0)
-          release_hub_slot(slot);
-      forget_ended_children(client_fifo_content, polled.data(), polled_count);
-      continue;
-    }
-
-    int channel[2] = {-1, -1};
-    const bool through_hub = hand_to_hub(client_task_free_index, l_s32ClientrFd, channel);
-    // A line still in the buffer would otherwise be printed by the child as well.
-    fflush(stdout);
-    // The capture hub and the copy's writer are kept out of every library call while the fork
-    // copies the process: a client task must not inherit a lock (libasound's, the allocator's)
-    // that a thread of the service held at that moment. The child has only this thread, which
-    // releases its copy of the guard.
-    library_call_guard.lock();
-    pid_t child = fork();
-    library_call_guard.unlock();
-    if (child < 0) {
-      perror("fork error");
-      if (through_hub) {
-        release_hub_slot(client_task_free_index);
-        close(channel[1]);
-      } else {
-        close(l_s32ClientrFd);
-      }
-      continue;
-    }
-    if (child == 0) {
-      run_child_after_fork();
-      // A client task never outlives the service, however the service ends; one forked just
-      // before the service died has missed the signal and sees another parent.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      capture_hub_enter_client_task(through_hub ? channel[1] : -1);
-      if (getppid() != service_pid) exit_process(1);
-      close_what_a_client_task_never_uses(l_s32ServerFd, client_task_free_index);
-      printf("child cur pid : %d\r\n", getpid());
-      printf("child cur pid end : %d\r\n", getpid());
-      printf("cur connect client IP : %s\r\n", inet_ntoa(client_addr.sin_addr));
-      printf("cur connect client PORT : %d\r\n", ntohs(client_addr.sin_port));
-      if (socket_task != nullptr)
-        socket_task(static_cast<int16_t>(SERVICES_PORT_BASE + client_task_free_index), ctrl_fifo_fd,
-                    data_fifo_fd, l_s32ClientrFd);
-      exit_process(1);
-    }
-
-    printf("father cur pid : %d\r\n", getpid());
-    client_task_msg.pid = child;
-    client_task_msg.port = static_cast<uint16_t>(SERVICES_PORT_BASE + client_task_free_index);
-    getnowtime(reinterpret_cast<uint8_t *>(g_time), &sec_time, client_task_msg.run_time);
-    int32_t slot = register_client_task_in_fifo(client_task_msg, &client_fifo_content);
-    if (slot >= 0) child_pidfd[slot] = open_pidfd(child);
-    // The hub keeps the connection until this client task has been reaped.
-    if (through_hub)
-      close(channel[1]);
-    else
-      close(l_s32ClientrFd);
-  }
+  for (;;) connection_loop_pass(l_s32ServerFd, -1);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "live_stream.h"
 #include "stream_format.h"
 
 // One row of the client task table; the row index is the slot.
@@ -21,6 +22,35 @@ struct CLIENT_MANAGE_CONTENT_T {
 struct CLIENT_FIFO_CONTENT_T {
   int32_t tick;
   CLIENT_MANAGE_CONTENT_T client_manage_content[CLIENT_TASK_SLOTS];
+};
+
+// Where a slot's stream stands, as the connection manager's loop serves it.
+enum CLIENT_STREAM_STATE_T : int32_t {
+  STREAM_NO_CLIENT = 0,  // no connection in the slot
+  STREAM_NOT_ASKED,      // a client task, its stream not asked for yet
+  STREAM_WAITING,        // asked for; waits for the device to open
+  STREAM_RUNNING,        // gets every period
+  STREAM_ENDED,          // told to end, or its client task has gone; waits for the reaping
+};
+
+// What the loop holds for the client task of a slot beside its row: its client's connection,
+// the service's end of the channel to the task, the task's pidfd and its stream.
+struct CLIENT_TASK_LINK_T {
+  int32_t conn_fd;     // -1 for none
+  int32_t channel_fd;  // -1 for none; SOCK_SEQPACKET, one byte a message
+  int32_t pidfd;       // readable once the task has ended; -1 for none
+  int32_t stream_state;
+  // The slot had a stream on an open of the device that was lost: its task may still hold that
+  // device (a stopped task that has not read its verdict), it is never served again, and a
+  // reopen that finds the device busy waits for it.
+  bool lost_open;
+  LIVE_PENDING_REST_T rest;
+};
+
+// The one slot table: the rows the reaping keeps, and each slot's link.
+struct CLIENT_TASK_SLOTS_T {
+  CLIENT_FIFO_CONTENT_T rows;
+  CLIENT_TASK_LINK_T links[CLIENT_TASK_SLOTS];
 };
 
 enum SOCKET_CONETNT_T : int32_t {
@@ -54,7 +84,18 @@ int32_t register_client_task_in_fifo(CLIENT_MANAGE_CONTENT_T client_task_param,
 int32_t client_task_fifo_manage(CLIENT_FIFO_CONTENT_T *client_fifo_content);
 // Prints and stores the current time in ctime form (26 bytes); 1, or -1 for a null loacl_time.
 int32_t getnowtime(uint8_t *p_cur_time, uint32_t *time_sec, char *loacl_time);
-// Listener thread body; never returns. When its socket set-up fails it prints the failed step's
+// The connection manager's loop, for the tests: attaches a connection and the service's end of
+// its channel to a slot without a task (0; -1 when the slot has a connection already or is out
+// of range), releases a slot (its connection and channel closed), and runs one pass: waits up
+// to wait_cap_ms (-1: as long as nothing happens) on listen_fd (-1: none), the tasks, their
+// channels, the device and the log, and handles what came.
+int32_t attach_client_connection(int32_t slot, int32_t conn_fd, int32_t channel_fd);
+void release_client_connection(int32_t slot);
+void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms);
+
+// Listener thread body, the connection manager's one loop: accepts, forks, reaps, and runs the
+// capture (the device's open and close, its periods to every streaming connection); never
+// returns. When its socket set-up fails it prints the failed step's
 // line, then "cannot listen on TCP port PORT: REASON" on standard error, and ends the service
 // with 1.
 [[noreturn]] void *task_socket_manage(void *arg);

@@ -129,9 +129,13 @@ std::string read_file(const std::string &path) {
 std::string sanitizer_lines(const std::string &text) {
   std::string found;
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
+  for (std::string line; std::getline(lines, line);) {
+    // Every line of a sanitizer's runtime begins with "==PID==".
+    size_t digits = line.size() > 2 && line.compare(0, 2, "==") == 0 ? line.find_first_not_of("0123456789", 2) : 0;
+    bool runtime_line = digits > 2 && digits != std::string::npos && line.compare(digits, 2, "==") == 0;
+    if (runtime_line || line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
       found += line + "\n";
+  }
   return found;
 }
 
@@ -170,12 +174,9 @@ Service::Service(const ServiceOptions &options) {
     dup2(err_pipe[1], STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
     for (const std::string &entry : options.env) putenv(const_cast<char *>(entry.c_str()));
-    // Client tasks are forked from a multi-threaded process. LeakSanitizer cannot stop the
-    // threads that such a child knows of only by inheritance and reports false leaks (or waits
-    // for them), so leak checking is left to the unit tests; the other checks stay on.
-    const char *asan = getenv("ASAN_OPTIONS");
-    std::string asan_options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    // Leaks are checked in the service itself when it exits (SIGINT); its client tasks end
+    // with _exit, so LeakSanitizer never runs in a child that knows the service's threads only
+    // by inheritance.
     const char *binary = options.binary.empty() ? MIC_SERVICE_BINARY : options.binary.c_str();
     if (options.shell_prelude.empty()) {
       argv[0] = const_cast<char *>(binary);

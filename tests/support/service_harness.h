@@ -137,7 +137,8 @@ std::string read_file(const std::string &path);
 // of the machine is looked at; one that ends while it is read is left out.
 std::vector<std::string> children_of(pid_t parent);
 
-// The lines of text that come from a sanitizer: any that names one (AddressSanitizer,
+// The lines of text that come from a sanitizer: any that begins "==PID==" as every line of a
+// sanitizer's runtime does, any that names one (AddressSanitizer,
 // LeakSanitizer, ThreadSanitizer, UndefinedBehaviorSanitizer, ... "CHECK failed" lines among
 // them) or reports a runtime error; empty when there is none.
 std::string sanitizer_lines(const std::string &text);

@@ -1,0 +1,326 @@
+// The capture hub: the device's open, read, delivery and loss, run by the connection manager's loop.
+#include "capture_hub.h"
+
+#include <alsa/asoundlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "live_copy.h"
+#include "live_stream.h"
+#include "monotonic_time.h"
+#include "process_exit.h"
+#include "record.h"
+#include "service_log.h"
+#include "stream_format.h"
+
+namespace {
+
+constexpr int HUB_NO_PERIOD_MS = 2000;
+// Failed reads in a row (other than an overrun) after which the device counts as lost.
+constexpr int HUB_READ_TRIES = 5;
+
+// The device, touched by the loop only.
+snd_pcm_t *hub_pcm = nullptr;
+snd_pcm_uframes_t hub_frames = 0;
+size_t hub_period_bytes = 0;
+unsigned char *hub_buffer = nullptr;
+// Frames of the period being read that earlier reads returned (a device may move its position
+// in steps smaller than a period).
+snd_pcm_uframes_t hub_frames_held = 0;
+unsigned char *hub_rest_block = nullptr;
+std::array<pollfd, HUB_MAX_PCM_FDS> hub_pcm_fds{};
+int hub_pcm_fd_count = 0;
+int64_t hub_last_period_ms = 0;
+int64_t hub_retry_at_ms = 0;
+int hub_failed_reads = 0;
+// The slot served first in the next period: it moves on each period, so that no client is always
+// the last one written (each send on loopback costs some microseconds).
+int32_t hub_first_served = 0;
+
+// Set in a client task of the service: the channel to the service's capture hub.
+int32_t hub_channel_fd = -1;
+
+void say_line(const char *line) { service_say_text(STDERR_FILENO, line); }
+
+void tell(const CLIENT_TASK_LINK_T &link, char verdict) {
+  if (link.channel_fd >= 0) send(link.channel_fd, &verdict, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// A mapping of the device's status, control or data pages keeps the device open in whoever
+// holds it, after every descriptor is closed: the service's mappings are left out of every
+// client task forked from now on, so that a task that outlives a lost open never holds it.
+void keep_device_mappings_out_of_forks() {
+  FILE *maps = fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  char line[512];
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    char path[256] = {};
+    if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %*s %255s", &start, &end, path) != 3) continue;
+    if (strncmp(path, "/dev/snd/", 9) == 0)
+      madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTFORK);
+  }
+  fclose(maps);
+}
+
+void hub_close_device(CLIENT_TASK_LINK_T *links) {
+  live_copy_end();
+  hub_pcm_fd_count = 0;
+  snd_pcm_close(hub_pcm);
+  hub_pcm = nullptr;
+  free(hub_buffer);
+  hub_buffer = nullptr;
+  hub_frames_held = 0;
+  for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) links[i].rest = {nullptr, 0, 0};
+  free(hub_rest_block);
+  hub_rest_block = nullptr;
+}
+
+// Opens and sets up the device and starts the capture: 0, or the open's error (-EBUSY: held by
+// another) or -1 after the failure's line (the device then closed again).
+int hub_open_device(CLIENT_TASK_LINK_T *links, bool quiet_when_busy) {
+  // Non-blocking: a busy device fails at once instead of holding the loop in the open.
+  int rc = snd_pcm_open(&hub_pcm, LIVE_DEVICE, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (rc < 0) {
+    hub_pcm = nullptr;
+    if (rc == -EBUSY && quiet_when_busy) return rc;
+    service_say(STDERR_FILENO, "unable to open pcm device: %s\n", snd_strerror(rc));
+    return rc;
+  }
+  keep_device_mappings_out_of_forks();
+  snd_pcm_uframes_t frames = 0;
+  bool ready = live_configure(hub_pcm, frames, say_line);
+  if (ready) {
+    hub_frames = frames;
+    hub_period_bytes = frames * STREAM_FRAME_BYTES;
+    hub_buffer = static_cast<unsigned char *>(malloc(hub_period_bytes));
+    hub_rest_block = static_cast<unsigned char *>(malloc(hub_period_bytes * CLIENT_TASK_SLOTS));
+    if (hub_buffer == nullptr || hub_rest_block == nullptr) {
+      service_say(STDERR_FILENO, "unable to allocate the period buffer for %lu frames\n",
+                  static_cast<unsigned long>(frames));
+      ready = false;
+    }
+  }
+  int count = ready ? snd_pcm_poll_descriptors_count(hub_pcm) : 0;
+  if (ready && (count <= 0 || count > HUB_MAX_PCM_FDS)) {
+    service_say(STDERR_FILENO, "unable to watch the pcm device: %d poll descriptors\n", count);
+    ready = false;
+  }
+  if (ready && (rc = snd_pcm_start(hub_pcm)) < 0) {
+    service_say(STDERR_FILENO, "unable to start the capture: %s\n", snd_strerror(rc));
+    ready = false;
+  }
+  if (!ready) {
+    hub_close_device(links);
+    return -1;
+  }
+  // The hw layer maps its pages at the set-up as well.
+  keep_device_mappings_out_of_forks();
+  hub_pcm_fd_count = snd_pcm_poll_descriptors(hub_pcm, hub_pcm_fds.data(), static_cast<unsigned>(count));
+  for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) links[i].rest = {hub_rest_block + i * hub_period_bytes, 0, 0};
+  hub_last_period_ms = monotonic_ms();
+  hub_retry_at_ms = 0;
+  hub_failed_reads = 0;
+  hub_frames_held = 0;
+  live_copy_begin(hub_period_bytes);
+  return 0;
+}
+
+// The device is gone: closed, reported once, and every client task of this open told to end.
+void hub_device_lost(CLIENT_TASK_LINK_T *links, const char *reason) {
+  service_say(STDERR_FILENO, "capture device lost: %s\n", reason);
+  hub_close_device(links);
+  for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) {
+    CLIENT_TASK_LINK_T &link = links[i];
+    if (link.stream_state == STREAM_NO_CLIENT) continue;
+    link.lost_open = true;
+    if (link.stream_state != STREAM_ENDED) tell(link, HUB_LOST);
+    link.stream_state = STREAM_ENDED;
+  }
+}
+
+void hub_deliver(CLIENT_TASK_LINK_T *links, const unsigned char *period) {
+  for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) {
+    CLIENT_TASK_LINK_T &link = links[(hub_first_served + i) % CLIENT_TASK_SLOTS];
+    if (link.stream_state == STREAM_RUNNING) live_forward_period(link.conn_fd, period, hub_period_bytes, link.rest, true);
+  }
+  hub_first_served = (hub_first_served + 1) % CLIENT_TASK_SLOTS;
+  live_copy_append(period, hub_period_bytes);
+}
+
+// Reads every frame the device has ready and delivers each period completed. False when the
+// device has been closed.
+bool hub_read_periods(CLIENT_TASK_LINK_T *links) {
+  for (;;) {
+    snd_pcm_sframes_t got = snd_pcm_readi(hub_pcm, hub_buffer + hub_frames_held * STREAM_FRAME_BYTES,
+                                          hub_frames - hub_frames_held);
+    if (got == -EAGAIN || got == 0) return true;
+    if (got > 0) {
+      // A read that returns fewer frames than asked is kept; the next one completes the period.
+      hub_frames_held += static_cast<snd_pcm_uframes_t>(got);
+      if (hub_frames_held < hub_frames) continue;
+      hub_frames_held = 0;
+      hub_deliver(links, hub_buffer);
+      hub_last_period_ms = monotonic_ms();
+      hub_failed_reads = 0;
+      continue;
+    }
+    // Frames held before an overrun or an error are dropped: the gap stays whole periods.
+    hub_frames_held = 0;
+    int err = static_cast<int>(got);
+    if (err == -ENODEV || err == -EBADFD) {
+      hub_device_lost(links, snd_strerror(err));
+      return false;
+    }
+    if (err == -EPIPE || err == -ESTRPIPE) {
+      if (err == -EPIPE) service_say_text(STDERR_FILENO, "overrun occured\n");
+      int rc = err == -EPIPE ? snd_pcm_prepare(hub_pcm) : snd_pcm_recover(hub_pcm, err, 1);
+      if (rc >= 0) rc = snd_pcm_start(hub_pcm);
+      if (rc < 0) {
+        hub_device_lost(links, snd_strerror(rc));
+        return false;
+      }
+      hub_last_period_ms = monotonic_ms();
+      return true;
+    }
+    service_say(STDERR_FILENO, "error from read: %s\n", snd_strerror(err));
+    if (++hub_failed_reads >= HUB_READ_TRIES) {
+      hub_device_lost(links, snd_strerror(err));
+      return false;
+    }
+    // Tried again after a period's time, not at once.
+    hub_retry_at_ms = monotonic_ms() + static_cast<int64_t>(hub_frames * 1000 / STREAM_RATE) + 1;
+    return true;
+  }
+}
+
+}  // namespace
+
+int32_t capture_hub_start() { return live_copy_start(); }
+
+void capture_hub_link_attach(CLIENT_TASK_LINK_T &link, int32_t conn_fd, int32_t channel_fd) {
+  link.conn_fd = conn_fd;
+  link.channel_fd = channel_fd;
+  link.stream_state = STREAM_NOT_ASKED;
+  link.lost_open = false;
+  link.rest.offset = 0;
+  link.rest.length = 0;
+}
+
+void capture_hub_link_release(CLIENT_TASK_LINK_T &link) {
+  if (link.conn_fd >= 0) close(link.conn_fd);
+  if (link.channel_fd >= 0) close(link.channel_fd);
+  link.conn_fd = -1;
+  link.channel_fd = -1;
+  link.stream_state = STREAM_NO_CLIENT;
+  link.lost_open = false;
+  link.rest.offset = 0;
+  link.rest.length = 0;
+}
+
+int capture_hub_poll_fds(pollfd *fds) {
+  if (hub_pcm == nullptr || monotonic_ms() < hub_retry_at_ms) return 0;
+  for (int i = 0; i < hub_pcm_fd_count; ++i) fds[i] = hub_pcm_fds[i];
+  return hub_pcm_fd_count;
+}
+
+int capture_hub_timeout_ms() {
+  if (hub_pcm == nullptr) return -1;
+  int64_t now = monotonic_ms();
+  int64_t until = hub_last_period_ms + HUB_NO_PERIOD_MS;
+  if (now < hub_retry_at_ms && hub_retry_at_ms < until) until = hub_retry_at_ms;
+  return until > now ? static_cast<int>(until - now) : 0;
+}
+
+void capture_hub_read_channel(CLIENT_TASK_LINK_T &link) {
+  for (;;) {
+    char message[16];
+    ssize_t n = recv(link.channel_fd, message, sizeof message, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      // The client task has gone: nothing more for its client.
+      close(link.channel_fd);
+      link.channel_fd = -1;
+      link.stream_state = STREAM_ENDED;
+      return;
+    }
+    if (memchr(message, HUB_ASK, static_cast<size_t>(n)) != nullptr && link.stream_state == STREAM_NOT_ASKED)
+      link.stream_state = STREAM_WAITING;
+  }
+}
+
+void capture_hub_device_ready(CLIENT_TASK_LINK_T *links, const pollfd *fds, int count) {
+  if (hub_pcm == nullptr || count <= 0) return;
+  std::lock_guard<std::timed_mutex> busy(library_call_guard);
+  unsigned short revents = 0;
+  snd_pcm_poll_descriptors_revents(hub_pcm, const_cast<pollfd *>(fds), static_cast<unsigned>(count), &revents);
+  if (revents & (POLLIN | POLLERR)) hub_read_periods(links);
+}
+
+void capture_hub_settle(CLIENT_TASK_LINK_T *links) {
+  std::lock_guard<std::timed_mutex> busy(library_call_guard);
+  if (hub_pcm != nullptr && monotonic_ms() - hub_last_period_ms >= HUB_NO_PERIOD_MS)
+    hub_device_lost(links, "no period for 2 seconds");
+  bool anyone = false;
+  bool waiting = false;
+  bool lost_task_alive = false;
+  for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) {
+    const CLIENT_TASK_LINK_T &link = links[i];
+    if (link.stream_state == STREAM_NO_CLIENT) continue;
+    anyone = anyone || !link.lost_open;
+    waiting = waiting || link.stream_state == STREAM_WAITING;
+    lost_task_alive = lost_task_alive || link.lost_open;
+  }
+  if (hub_pcm != nullptr && !anyone) hub_close_device(links);
+  if (!waiting) return;
+  int opened = hub_pcm != nullptr ? 0 : hub_open_device(links, lost_task_alive);
+  // Still held by a task of the lost open: tried again once one of them has been reaped.
+  if (opened == -EBUSY && lost_task_alive) return;
+  for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) {
+    CLIENT_TASK_LINK_T &link = links[i];
+    if (link.stream_state != STREAM_WAITING) continue;
+    tell(link, opened == 0 ? HUB_STREAMING : HUB_OPEN_FAILED);
+    link.stream_state = opened == 0 ? STREAM_RUNNING : STREAM_ENDED;
+    link.rest.offset = 0;
+    link.rest.length = 0;
+  }
+}
+
+bool capture_hub_device_open() { return hub_pcm != nullptr; }
+
+void capture_hub_enter_client_task(int32_t channel_fd) {
+  // What the service's hub held is not this process's: its descriptors are closed already.
+  hub_pcm = nullptr;
+  hub_pcm_fd_count = 0;
+  hub_channel_fd = channel_fd;
+}
+
+void capture_hub_serve_client_task() {
+  if (hub_channel_fd < 0) return;
+  char ask = HUB_ASK;
+  bool said = send(hub_channel_fd, &ask, 1, MSG_NOSIGNAL) == 1;
+  bool opened = false;
+  while (said) {
+    char verdict = 0;
+    ssize_t n = recv(hub_channel_fd, &verdict, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) break;  // the service has gone
+    if ((verdict == HUB_STREAMING || verdict == HUB_OPEN_FAILED) && !opened) {
+      puts("cccccccccccc\r");
+      opened = true;
+    }
+    if (verdict != HUB_STREAMING) break;
+  }
+  exit_process(1);
+}

@@ -1,0 +1,60 @@
+// The capture hub: one open of "plughw:2,0" serves every client task of the service. The
+// connection manager's loop runs it: it opens the device for the first stream asked for,
+// closes it once no client task is left, reads every period the device delivers and writes it
+// onto every streaming connection with one non-blocking send each, never waiting for a client,
+// and queues it for the copy "test.pcm".
+//
+// Each client task says on its channel (a SOCK_SEQPACKET pair, one byte a message) when its
+// stream is to start; the hub answers whether the device is open, could not be opened, or is
+// lost.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+
+#include "mid_task_socket.h"
+
+// Channel messages: the client task asks for its stream; the hub answers that the stream runs,
+// that the device could not be opened or set up, or that it is lost.
+constexpr char HUB_ASK = 'R';
+constexpr char HUB_STREAMING = 'S';
+constexpr char HUB_OPEN_FAILED = 'F';
+constexpr char HUB_LOST = 'L';
+
+// At most this many poll descriptors of the device are watched.
+constexpr int HUB_MAX_PCM_FDS = 8;
+
+// Starts what the hub needs beside the loop (the copy's writer); once per process. 0, or -1
+// after a line on standard error (the stream then runs without a copy).
+int32_t capture_hub_start();
+
+// A new connection and channel in a link (the slot's previous ones released before).
+void capture_hub_link_attach(CLIENT_TASK_LINK_T &link, int32_t conn_fd, int32_t channel_fd);
+// Closes the link's connection and channel (the client sees its connection close).
+void capture_hub_link_release(CLIENT_TASK_LINK_T &link);
+
+// The device's descriptors to watch now (none while it is closed or a read is held back);
+// their count, at most HUB_MAX_PCM_FDS.
+int capture_hub_poll_fds(pollfd *fds);
+// How long the loop may wait at most before the hub has something to do: -1 while the device
+// is closed, else until the no-period deadline (or the retry of a failed read).
+int capture_hub_timeout_ms();
+// What the link's client task said on its channel.
+void capture_hub_read_channel(CLIENT_TASK_LINK_T &link);
+// The device's descriptors as poll returned them: reads every period ready and delivers it.
+void capture_hub_device_ready(CLIENT_TASK_LINK_T *links, const pollfd *fds, int count);
+// After each pass: the no-period deadline, the device's close once nobody is left, its open for
+// streams asked for, and the verdicts to the waiting ones.
+void capture_hub_settle(CLIENT_TASK_LINK_T *links);
+
+// Whether the device is open now (for the service's status line).
+bool capture_hub_device_open();
+
+// In a client task just forked from the service: makes alsa_mic_data_services in this process
+// stream through the hub over channel_fd.
+void capture_hub_enter_client_task(int32_t channel_fd);
+// In a client task of the service: asks the hub for the stream, prints the stream's marker when
+// it is answered, and ends the process with 1 once the stream is over (device failed or lost,
+// or the service gone). Returns at once in a process without a channel.
+void capture_hub_serve_client_task();

@@ -1,0 +1,16 @@
+// The copy "test.pcm" of the service's capture: a bounded queue that the connection manager's
+// loop fills with whole periods and a writer thread of its own that empties it into the file,
+// so that a slow or stuck disk costs the copy whole periods and never delays the stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Starts the writer (once per process). 0, or -1 after a line on standard error: no copy then.
+int32_t live_copy_start();
+// A new open of the device: the file is emptied and the copy goes on in periods of period_bytes.
+void live_copy_begin(size_t period_bytes);
+// Queues one period; a period that does not fit is dropped whole, reported once per open.
+void live_copy_append(const unsigned char *period, size_t size);
+// The device has closed: the file is closed once everything queued is written.
+void live_copy_end();
