@@ -51,6 +51,9 @@ void stop_pending_recording();
 // thread of its own and hands what the client sends to the command parser. Ends the process with 1 when the client goes; -1 when the capture thread
 // cannot be started.
 int32_t process_conn_server(int16_t port, int32_t ctrl_fifo_fd, int32_t data_fifo_fd, int32_t s32SocketFd);
+// How long a client connection may leave data unacknowledged (TCP_USER_TIMEOUT), and about how
+// long keepalive takes to find a silent peer gone: 20 s.
+constexpr unsigned int CONNECTION_USER_TIMEOUT_MS = 20000;
 
 // The client task's steps, declared here for the tests.
 

@@ -150,6 +150,17 @@ int32_t process_conn_server(int16_t port, int32_t ctrl_fifo_fd, int32_t data_fif
   // Each period leaves at once instead of waiting for the peer's acknowledgement of the last.
   int nodelay = 1;
   setsockopt(s32SocketFd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  // A peer that vanished without a word (cable pulled, no FIN) frees its slot: what it leaves
+  // unacknowledged ends the connection after CONNECTION_USER_TIMEOUT_MS, and keepalive probes
+  // find it when nothing is in flight.
+  int on = 1;
+  setsockopt(s32SocketFd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  unsigned int user_timeout = CONNECTION_USER_TIMEOUT_MS;
+  setsockopt(s32SocketFd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  int keep_idle = CONNECTION_USER_TIMEOUT_MS / 2000, keep_interval = CONNECTION_USER_TIMEOUT_MS / 4000, keep_count = 2;
+  setsockopt(s32SocketFd, IPPROTO_TCP, TCP_KEEPIDLE, &keep_idle, sizeof keep_idle);
+  setsockopt(s32SocketFd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_interval, sizeof keep_interval);
+  setsockopt(s32SocketFd, IPPROTO_TCP, TCP_KEEPCNT, &keep_count, sizeof keep_count);
 
   printf("[CLIENT_SOCKET_TASK]cur client create services port : %d\r\n", port);
   int32_t services_socket_fd = create_services_task(static_cast<uint16_t>(port));

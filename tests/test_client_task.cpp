@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -903,3 +905,64 @@ TEST(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client task's own descriptor of the connection whose peer is local_port, duplicated into
+// this process (pidfd_getfd); -1 when there is none.
+int connection_of_task(pid_t task, uint16_t local_port) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, task, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  DIR *fds = opendir(("/proc/" + std::to_string(task) + "/fd").c_str());
+  while (fds != nullptr && found < 0) {
+    dirent *entry = readdir(fds);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] == '.') continue;
+    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, atoi(entry->d_name), 0));
+    if (fd < 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == local_port)
+      found = fd;
+    else
+      close(fd);
+  }
+  if (fds != nullptr) closedir(fds);
+  close(pidfd);
+  return found;
+}
+
+}  // namespace
+
+// A peer that vanishes without a word (no FIN, nothing acknowledged) must not hold its slot for
+// good: the connection has keepalive on and a user timeout of 20 s.
+TEST(ClientTaskService, TheConnectionHasKeepaliveAndAUserTimeoutOf20Seconds) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_out(LISTENING));
+  Clients clients;
+  ASSERT_TRUE(clients.connect_in_turn(service, 1)) << service.out();
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(getsockname(clients.fds[0], reinterpret_cast<sockaddr *>(&local), &len), 0);
+  const pid_t task = std::stoi(client_task_pids(service.out()).at(0));
+  int connection = connection_of_task(task, ntohs(local.sin_port));
+  ASSERT_GE(connection, 0) << "the client task holds no connection to this client";
+  int keepalive = 0;
+  unsigned int user_timeout = 0;
+  socklen_t size = sizeof keepalive;
+  EXPECT_EQ(getsockopt(connection, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size), 0);
+  EXPECT_EQ(keepalive, 1);
+  size = sizeof user_timeout;
+  EXPECT_EQ(getsockopt(connection, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &size), 0);
+  EXPECT_EQ(user_timeout, 20000u);
+  int idle = 0, interval = 0, count = 0;
+  size = sizeof idle;
+  getsockopt(connection, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+  getsockopt(connection, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &size);
+  getsockopt(connection, IPPROTO_TCP, TCP_KEEPCNT, &count, &size);
+  EXPECT_LE(idle + interval * count, 20) << "keepalive finds a silent peer gone within about 20 s";
+  close(connection);
+}

@@ -52,7 +52,7 @@ uint16_t bind_port = 0;
 // The one slot table, used by the loop's thread only.
 CLIENT_TASK_SLOTS_T client_task_slots = [] {
   CLIENT_TASK_SLOTS_T table{};
-  for (CLIENT_TASK_LINK_T &link : table.links) link = {-1, -1, -1, STREAM_NO_CLIENT, false, {nullptr, 0, 0}};
+  for (CLIENT_TASK_LINK_T &link : table.links) link = {-1, -1, -1, STREAM_NO_CLIENT, false, {nullptr, 0, 0}, 0};
   return table;
 }();
 CLIENT_FIFO_CONTENT_T &client_fifo_content = client_task_slots.rows;
