@@ -93,6 +93,9 @@ TEST(SystemCalls, EveryCallOfAStreamingServiceIsInTheUnitsFilter) {
   mic_test::ServiceOptions options = mic_test::on_simulated_array();
   // Every thread and every client task; the log of calls lands in the working directory.
   options.shell_prelude = "exec strace -f -qq -o syscalls.txt \"$1\"";
+  // LeakSanitizer cannot work under ptrace; the other checks of a sanitized build stay on.
+  const char *asan = getenv("ASAN_OPTIONS");
+  options.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
   mic_test::Service service(options);
   ASSERT_TRUE(service.wait_out(LISTENING, 30000)) << service.out() << service.err();
   int first = mic_test::connect_loopback(30000);
