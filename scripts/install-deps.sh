@@ -14,8 +14,10 @@ service_packages=(
   build-essential cmake pkg-config      # the build
   libasound2-dev libcjson-dev           # what the service links
   libcpp-httplib-dev                    # mic_client's browser panel (--web)
+  libsystemd-dev                        # the service's readiness (sd_notify)
 )
 test_packages=(
+  strace                                # the service's calls against the unit's filter
   python3 python3-soundfile             # tests open the client's WAV with Python's wave and soundfile
   chromium                              # the panel's browser tests (headless)
   libgtest-dev libbenchmark-dev         # tests and benchmarks

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages for amd64 and arm64 (scripts/package.sh) and checks them: control
-# fields, the files each carries, the machine of its binaries, the unit's ExecStart, a clean
-# unpack, lintian (no error, no warning), the manual pages rendered by man; the amd64
-# package's service, unpacked into a temporary directory (nothing is installed), streams the
-# simulated array to a client and to the packaged mic_client.
+# fields, the files each carries, the machine of its binaries and their hardening (readelf), the
+# unit's ExecStart, a clean unpack, lintian (no error, no warning), the manual pages rendered by
+# man; the amd64 package's service, unpacked into a temporary directory (nothing is installed),
+# streams the simulated array to a client and to the packaged mic_client.
 # BUILD_DIR is a normal build with its tests:
 #   scripts/test-packages.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -24,7 +24,7 @@ expected_files=(
   usr/share/man/man8/app_task_mic_dev.8.gz
 )
 # Libraries that Depends must name, as computed from the binaries.
-expected_depends=(libasound2 libcjson1 libcpp-httplib0.11)
+expected_depends=(libasound2 libcjson1 libsystemd0 libcpp-httplib0.11)
 
 scripts/install-deps.sh file lintian man-db
 failures=0
@@ -88,6 +88,7 @@ $(diff <(echo "$wanted") <(echo "$carried") || true)"
         kind=$(file -b "$root/$file")
         echo "$file: $kind"
         [[ "$kind" == "ELF 64-bit LSB "*", $machine, "* ]] || fail "$arch: $file is no $machine ELF file"
+        tests/check_hardening.sh "$root/$file" || fail "$arch: $file is not built hardened"
         ;;
       usr/share/man/*.gz)
         local warnings

@@ -2,51 +2,86 @@
 # Installs what is missing, then builds and runs every test: a normal build, a build under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the flag race under ThreadSanitizer, and
 # each fuzz target for 60 seconds from its seed corpus. Any failure or sanitizer report fails.
-set -euo pipefail
+# Every stage runs even when an earlier one failed; the end is a summary of the stages, and the
+# status is 1 when any of them failed.
+set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
-scripts/install-deps.sh
 
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1
 
-echo "== normal build"
-scripts/build.sh build
-ctest --test-dir build -j "$jobs" --output-on-failure
+summary=()
+failed=0
+# stage NAME COMMAND...: runs one stage and notes how it ended.
+stage() {
+  local name=$1
+  shift
+  echo "== $name"
+  local started=$SECONDS
+  if "$@"; then
+    summary+=("passed  $name ($((SECONDS - started)) s)")
+  else
+    summary+=("FAILED  $name ($((SECONDS - started)) s)")
+    failed=$((failed + 1))
+  fi
+}
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-scripts/build.sh build-asan -DMIC_SANITIZE=ON -DMIC_FUZZERS=OFF
-ctest --test-dir build-asan -j "$jobs" --output-on-failure
+# build_and_test DIR CTEST_ARGS -- CMAKE_OPTIONS...: a build tree, then its tests.
+build_and_test() {
+  local dir=$1 ctest_args=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do ctest_args+=("$1"); shift; done
+  shift
+  scripts/build.sh "$dir" "$@" && ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
+}
 
+fuzz_all() {
+  local result=0 seeds name work
+  for seeds in fuzz/corpus/*/; do
+    name=$(basename "$seeds")
+    if [ ! -x "build/fuzz/$name" ]; then
+      echo "fuzz target $name was not built"
+      result=1
+      continue
+    fi
+    echo "== fuzzing $name for 60 s"
+    work="build/fuzz-corpus/$name"
+    mkdir -p "$work"
+    "build/fuzz/$name" -max_total_time=60 -print_final_stats=1 "$work" "$seeds" 2>&1 | tail -n 12 || result=1
+  done
+  return $result
+}
+
+stage "installing what is missing" scripts/install-deps.sh
+stage "normal build and its tests" build_and_test build --
+stage "AddressSanitizer and UndefinedBehaviorSanitizer" build_and_test build-asan -- -DMIC_SANITIZE=ON -DMIC_FUZZERS=OFF
 # Every test of the capture and the connection manager that runs in one process, the in-process
 # capture hub (the loop beside the copy's writer) and the service's start-up among them. Out stay
 # the tests in which the service forks a client task, and the two exit signal tests that fork:
 # each child starts threads (the capture thread, its SIGINT waiter) after a fork from a
 # multi-threaded process, which ThreadSanitizer does not support (it dies, or with
 # die_after_fork=0 its runtime fails with "dup thread with used id").
-echo "== ThreadSanitizer: the shared wake-up flags, the capture hub's loop, the connection manager"
-scripts/build.sh build-tsan -DMIC_TSAN=ON -DMIC_FUZZERS=OFF
-ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R \
-  'WakeupFlagRace|WakeupListener|Watchdog|WakeupChain|HubInThisProcess|HubVerdicts|ClientTaskTable|ClientTaskReaping|Registration|NowTime|ServiceStartUp|ServiceClients\.ListenerSetUp|ExitSignal\.(EndsTheProcess|ASigintDuring|WithoutRoom)|LiveStream|IntakeStep|IntakeLogCap|SocketReceive|CompanionRelay'
-
+stage "ThreadSanitizer: the shared wake-up flags, the capture hub's loop, the connection manager" build_and_test build-tsan \
+  -R 'WakeupFlagRace|WakeupListener|Watchdog|WakeupChain|HubInThisProcess|HubVerdicts|ClientTaskTable|ClientTaskReaping|Registration|NowTime|ServiceStartUp|ServiceClients\.ListenerSetUp|ExitSignal\.(EndsTheProcess|ASigintDuring|WithoutRoom)|LiveStream|IntakeStep|IntakeLogCap|SocketReceive|CompanionRelay' \
+  -- -DMIC_TSAN=ON -DMIC_FUZZERS=OFF
 # char is unsigned on the arm64 board: the whole suite once more with an unsigned char here.
-echo "== -funsigned-char build"
-scripts/build.sh build-unsigned-char -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char -DMIC_FUZZERS=OFF
-ctest --test-dir build-unsigned-char -j "$jobs" --output-on-failure
-
-echo "== Debian packages for amd64 and arm64"
-scripts/test-packages.sh build
-
+stage "-funsigned-char build and its tests" build_and_test build-unsigned-char -- \
+  -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char -DMIC_FUZZERS=OFF
+stage "Debian packages for amd64 and arm64" scripts/test-packages.sh build
 if [ -d build/fuzz ]; then
-  for seeds in fuzz/corpus/*/; do
-    name=$(basename "$seeds")
-    [ -x "build/fuzz/$name" ] || { echo "fuzz target $name was not built"; exit 1; }
-    echo "== fuzzing $name for 60 s"
-    work="build/fuzz-corpus/$name"
-    mkdir -p "$work"
-    "build/fuzz/$name" -max_total_time=60 -print_final_stats=1 "$work" "$seeds" 2>&1 | tail -n 12
-  done
+  stage "fuzz targets, 60 s each" fuzz_all
+else
+  summary+=("skipped fuzz targets (no build/fuzz: clang is not installed)")
+fi
+
+echo
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+if [ "$failed" -ne 0 ]; then
+  echo "$failed of the stages failed"
+  exit 1
 fi
 echo "all tests passed"

@@ -34,6 +34,28 @@ char ip_address[16];
 
 }  // namespace
 
+int32_t handle_command_line(int argc, char **argv) {
+  static constexpr char usage[] = "usage: app_task_mic_dev [--help | --version]\n";
+  if (argc <= 1) return -1;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    printf("%s"
+           "Streams the microphone array's capture device \"plughw:2,0\" (12 channels, S16_LE,\n"
+           "16000 Hz) to every client of TCP port 30000, up to ten at a time, and takes their\n"
+           "command frames. It keeps \"my_ctrl_fifo\" and its audio files in the working\n"
+           "directory, logs to standard output and ends with status 0 on SIGINT.\n"
+           "  --help     this text\n"
+           "  --version  the version\n",
+           usage);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    printf("app_task_mic_dev %s\n", MIC_VERSION);
+    return 0;
+  }
+  fputs(usage, stderr);
+  return 2;
+}
+
 void idle_for_ever() {
   for (;;) pause();
 }
@@ -59,11 +81,14 @@ int32_t check_network_interface() {
     }
   }
   freeifaddrs(interfaces);
+  if (boardcast_effective_states != 1) fputs("no IPv4 interface named like ens33 or lo\n", stderr);
   return boardcast_effective_states == 1 ? 1 : -1;
 }
 
 // Creates the control FIFO when missing and opens its read end, then its write end (a
-// non-blocking open for writing fails while nobody holds the FIFO open for reading).
+// non-blocking open for writing fails while nobody holds the FIFO open for reading). Neither
+// open follows a symbolic link, and the mode is set on the opened FIFO itself: a link planted
+// at the path must not make the service open, or change the mode of, a file elsewhere.
 void open_control_fifo() {
   if (mkfifo(CTRL_FIFO_PATH, CTRL_FIFO_MODE) < 0 && errno != EEXIST) {
     int err = errno;
@@ -71,13 +96,13 @@ void open_control_fifo() {
     exit_process(1);
   }
   puts("preparing for reading bytes...");
-  chmod(CTRL_FIFO_PATH, CTRL_FIFO_MODE);  // mkfifo's mode is cut by the umask
-  socket_read_fifo = open(CTRL_FIFO_PATH, O_RDONLY | O_NONBLOCK);
+  socket_read_fifo = open(CTRL_FIFO_PATH, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (socket_read_fifo == -1) {
     perror("error in openning fifo server");
     exit_process(1);
   }
-  socket_write_fifo = open(CTRL_FIFO_PATH, O_WRONLY | O_NONBLOCK);
+  fchmod(socket_read_fifo, CTRL_FIFO_MODE);  // mkfifo's mode is cut by the umask
+  socket_write_fifo = open(CTRL_FIFO_PATH, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
   if (socket_write_fifo == -1) {
     perror("error in openning fifo server");
     exit_process(1);
@@ -120,9 +145,11 @@ char *join(const char *b, const char *s2) {
 }
 
 #ifndef APP_TASK_MIC_DEV_WITHOUT_MAIN
-int main() {
+int main(int argc, char **argv) {
   // Each log line reaches a pipe or journal as it is written, not when a buffer fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before anything is created or started: a wrong argument leaves no trace.
+  if (int32_t status = handle_command_line(argc, argv); status >= 0) return status;
   // From here on a SIGINT ends the service, so the waiter must exist; exit_process keeps the
   // start-up's own ends from meeting the waiter's.
   if (install_signal_handlers() != 0) exit_process(1);

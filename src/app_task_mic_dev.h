@@ -11,12 +11,18 @@ extern char *temp;
 
 // Start-up steps, in the order main runs them.
 
+// The command line: -1 when there is no argument (the service starts); otherwise the process's
+// exit status once it has been handled: 0 after the text of --help or --version on standard
+// output, 2 after a one-line usage on standard error for anything else.
+int32_t handle_command_line(int argc, char **argv);
+
 // SIGINT ends the process with status 0 after "Catch a exit signal", printed by a waiter thread
 // that starts here (a forked child starts its own, exit_signal.h, so a SIGINT to a client task
 // ends only that task); SIGPIPE is only reported. -1 after a perror when the waiter cannot be
 // started: the process must not go on without a working SIGINT.
 int32_t install_signal_handlers();
-// 1 when an IPv4 interface whose name contains "ens33" or "lo" exists (each is logged), else -1.
+// 1 when an IPv4 interface whose name contains "ens33" or "lo" exists (each is logged), else -1
+// (with a line on standard error when none is there).
 int32_t check_network_interface();
 // Creates "./my_ctrl_fifo" when missing (mode 0704) and opens both ends; exits with 1 on failure.
 void open_control_fifo();
@@ -40,15 +46,18 @@ void *time_count(void *args);
 void stop_pending_recording();
 
 // Client task, run in each forked child for one client connection (the connection manager's
-// entry): makes the connection non-blocking, opens the services socket on port, streams the
-// live capture onto the connection from a thread of its own and hands what the client sends to
-// the command parser. Ends the process with 1 when the client goes; -1 when the capture thread
+// entry): makes the connection non-blocking, opens the services socket on port (when it cannot,
+// it says so and streams all the same), streams the live capture onto the connection from a
+// thread of its own and hands what the client sends to the command parser. Ends the process with 1 when the client goes; -1 when the capture thread
 // cannot be started.
 int32_t process_conn_server(int16_t port, int32_t ctrl_fifo_fd, int32_t data_fifo_fd, int32_t s32SocketFd);
+// How long a client connection may leave data unacknowledged (TCP_USER_TIMEOUT), and about how
+// long keepalive takes to find a silent peer gone: 20 s.
+constexpr unsigned int CONNECTION_USER_TIMEOUT_MS = 20000;
 
 // The client task's steps, declared here for the tests.
 
-// Listening socket on the services port (every IPv4 address, backlog 2, non-blocking); -1 when
+// Listening socket on the services port (every IPv4 address, backlog 16, non-blocking); -1 when
 // creating, binding or listening fails, -2 when the address-reuse option fails.
 int32_t create_services_task(uint16_t port);
 // 1 when socket_fd can be read at once (data, end of stream or an error), 0 when not, -1 when
@@ -58,20 +67,22 @@ int32_t socketreceive(int32_t socket_fd);
 // hex, then every command frame it completes goes to the command parser in order, and bytes
 // that cannot start a frame give the parser's error line; an incomplete frame waits for the
 // next read. 1. When the client has gone or the connection failed, the connection is closed and
-// the process ends with 1. Its log lines are capped as INTAKE_LOG_CAP_T tells.
+// the process ends with 1. Its log lines are capped as INTAKE_LOG_CAP_T tells; a frame whose
+// parser lines are left out still has its effect.
 int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t data_fifo_fd, int32_t socket_fd);
 
-// Cap on the intake's log lines, so a client that floods its connection with junk cannot flood
-// the log: in each second (from the first block after the last second ended) at most
-// INTAKE_LOG_LINES_PER_SECOND dump lines and as many parser error lines; each block whose line
-// is left out is counted, and the count goes out in one line once that second is over.
+// Cap on the intake's log lines, so a client that floods its connection (with junk or with
+// good frames) cannot flood the log: in each second (from the first block after the last second
+// ended) at most INTAKE_LOG_LINES_PER_SECOND dump lines and as many blocks' parser lines (of
+// frames and of rejected bytes alike); each block whose lines are left out is counted, and the
+// count goes out in one line once that second is over.
 constexpr uint32_t INTAKE_LOG_LINES_PER_SECOND = 50;
-enum INTAKE_LOG_LINE_T : int32_t { INTAKE_DUMP_LINE = 0, INTAKE_ERROR_LINE = 1 };
+enum INTAKE_LOG_LINE_T : int32_t { INTAKE_DUMP_LINE = 0, INTAKE_PARSER_LINE = 1 };
 // A zero-filled cap has no second running.
 struct INTAKE_LOG_CAP_T {
   int64_t window_end_ms;  // end of the running second on the monotonic clock; 0 for none
   uint32_t dump_lines;
-  uint32_t error_lines;
+  uint32_t parser_lines;
   uint32_t not_logged;
 };
 // Ends the second when it is over at now_ms: the count of blocks it left out (0 for none).

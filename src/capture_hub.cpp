@@ -150,9 +150,16 @@ void hub_device_lost(CLIENT_TASK_LINK_T *links, const char *reason) {
 }
 
 void hub_deliver(CLIENT_TASK_LINK_T *links, const unsigned char *period) {
+  const int64_t now = monotonic_ms();
   for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) {
     CLIENT_TASK_LINK_T &link = links[(hub_first_served + i) % CLIENT_TASK_SLOTS];
-    if (link.stream_state == STREAM_RUNNING) live_forward_period(link.conn_fd, period, hub_period_bytes, link.rest, true);
+    if (link.stream_state != STREAM_RUNNING) continue;
+    if (live_forward_period(link.conn_fd, period, hub_period_bytes, link.rest, true) > 0) {
+      link.last_taken_ms = now;
+    } else if (now - link.last_taken_ms >= HUB_NOT_TAKEN_MS) {
+      tell(link, HUB_NOT_TAKEN);
+      link.stream_state = STREAM_ENDED;
+    }
   }
   hub_first_served = (hub_first_served + 1) % CLIENT_TASK_SLOTS;
   live_copy_append(period, hub_period_bytes);
@@ -294,8 +301,11 @@ void capture_hub_settle(CLIENT_TASK_LINK_T *links) {
     link.stream_state = opened == 0 ? STREAM_RUNNING : STREAM_ENDED;
     link.rest.offset = 0;
     link.rest.length = 0;
+    link.last_taken_ms = monotonic_ms();
   }
 }
+
+bool capture_hub_device_open() { return hub_pcm != nullptr; }
 
 void capture_hub_enter_client_task(int32_t channel_fd) {
   // What the service's hub held is not this process's: its descriptors are closed already.
@@ -318,6 +328,7 @@ void capture_hub_serve_client_task() {
       puts("cccccccccccc\r");
       opened = true;
     }
+    if (verdict == HUB_NOT_TAKEN) printf("[CLIENT_TASK_%d]client took no audio for 10 s, closing\n", getpid());
     if (verdict != HUB_STREAMING) break;
   }
   exit_process(1);

@@ -16,11 +16,16 @@
 #include "mid_task_socket.h"
 
 // Channel messages: the client task asks for its stream; the hub answers that the stream runs,
-// that the device could not be opened or set up, or that it is lost.
+// that the device could not be opened or set up, that it is lost, or that the client took
+// nothing for HUB_NOT_TAKEN_MS (the task then ends, and so the client's slot is freed).
 constexpr char HUB_ASK = 'R';
 constexpr char HUB_STREAMING = 'S';
 constexpr char HUB_OPEN_FAILED = 'F';
 constexpr char HUB_LOST = 'L';
+constexpr char HUB_NOT_TAKEN = 'T';
+// A client whose connection takes no byte for this long (every period dropped) is ended: ten
+// peers that never read would otherwise hold every slot for good.
+constexpr int64_t HUB_NOT_TAKEN_MS = 10000;
 
 // At most this many poll descriptors of the device are watched.
 constexpr int HUB_MAX_PCM_FDS = 8;
@@ -47,6 +52,9 @@ void capture_hub_device_ready(CLIENT_TASK_LINK_T *links, const pollfd *fds, int 
 // After each pass: the no-period deadline, the device's close once nobody is left, its open for
 // streams asked for, and the verdicts to the waiting ones.
 void capture_hub_settle(CLIENT_TASK_LINK_T *links);
+
+// Whether the device is open now (for the service's status line).
+bool capture_hub_device_open();
 
 // In a client task just forked from the service: makes alsa_mic_data_services in this process
 // stream through the hub over channel_fd.

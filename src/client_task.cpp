@@ -87,7 +87,7 @@ uint32_t intake_log_cap_roll(INTAKE_LOG_CAP_T *cap, int64_t now_ms) {
 
 bool intake_log_cap_allow(INTAKE_LOG_CAP_T *cap, int64_t now_ms, INTAKE_LOG_LINE_T line) {
   if (cap->window_end_ms == 0) cap->window_end_ms = now_ms + LOG_CAP_WINDOW_MS;
-  uint32_t &printed = line == INTAKE_DUMP_LINE ? cap->dump_lines : cap->error_lines;
+  uint32_t &printed = line == INTAKE_DUMP_LINE ? cap->dump_lines : cap->parser_lines;
   if (printed < INTAKE_LOG_LINES_PER_SECOND) {
     ++printed;
     return true;
@@ -126,9 +126,10 @@ int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t
   const uint8_t *block = nullptr;
   uint32_t block_len = 0;
   for (int32_t kind; (kind = cmd_frame_reader_next(&frame_reader, &block, &block_len)) != CMD_BLOCK_NONE;) {
-    // A rejected block only gives the parser's error line, so one left unlogged is not parsed.
-    if (kind == CMD_BLOCK_FRAME || intake_log_cap_allow(&intake_log_cap, now_ms, INTAKE_ERROR_LINE))
+    if (intake_log_cap_allow(&intake_log_cap, now_ms, INTAKE_PARSER_LINE))
       unpack_cmd_msg(block, block_len);
+    else if (kind == CMD_BLOCK_FRAME)
+      unpack_cmd_msg_unlogged(block, block_len);  // a rejected block has no effect but its line
   }
   return 1;
 }
@@ -149,12 +150,25 @@ int32_t process_conn_server(int16_t port, int32_t ctrl_fifo_fd, int32_t data_fif
   // Each period leaves at once instead of waiting for the peer's acknowledgement of the last.
   int nodelay = 1;
   setsockopt(s32SocketFd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  // A peer that vanished without a word (cable pulled, no FIN) frees its slot: what it leaves
+  // unacknowledged ends the connection after CONNECTION_USER_TIMEOUT_MS, and keepalive probes
+  // find it when nothing is in flight.
+  int on = 1;
+  setsockopt(s32SocketFd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  unsigned int user_timeout = CONNECTION_USER_TIMEOUT_MS;
+  setsockopt(s32SocketFd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  int keep_idle = CONNECTION_USER_TIMEOUT_MS / 2000, keep_interval = CONNECTION_USER_TIMEOUT_MS / 4000, keep_count = 2;
+  setsockopt(s32SocketFd, IPPROTO_TCP, TCP_KEEPIDLE, &keep_idle, sizeof keep_idle);
+  setsockopt(s32SocketFd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_interval, sizeof keep_interval);
+  setsockopt(s32SocketFd, IPPROTO_TCP, TCP_KEEPCNT, &keep_count, sizeof keep_count);
 
   printf("[CLIENT_SOCKET_TASK]cur client create services port : %d\r\n", port);
   int32_t services_socket_fd = create_services_task(static_cast<uint16_t>(port));
   if (services_socket_fd < 0) {
     puts("[CLIENT_SOCKET_TASK]client task create services error\r");
-    exit_process(1);
+    // Only a companion task is served there: a port held by another program (any local user
+    // can take one) must not cost the client its audio.
+    printf("[CLIENT_SOCKET_TASK]services port %d unavailable, streaming without a companion\r\n", port);
   }
 
   // The descriptor outlives the thread's start: this function never returns once it runs.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "private_file.h"
 #include "service_log.h"
 #include "stream_format.h"
 
@@ -148,18 +149,11 @@ bool copy_write(copy_file_state &file, const unsigned char *bytes, size_t size) 
 void copy_open(copy_file_state &file) {
   copy_close(file);
   file.length = 0;
-  int fd = open(LIVE_COPY_FILE, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
-    errno = EINVAL;
-  }
-  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EINVAL)) {
-    writer_say("test.pcm is not a regular file: no copy of this capture\n");
-  } else if (fd < 0) {
-    writer_say("test.pcm cannot be opened: %s; no copy of this capture\n", strerror(errno));
-  } else if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+  const char *why = nullptr;
+  int fd = open_private_file(LIVE_COPY_FILE, O_WRONLY | O_CREAT, &why);
+  if (fd < 0) {
+    writer_say("test.pcm cannot be opened: %s; no copy of this capture\n", why);
+  } else if (ftruncate(fd, 0) != 0) {
     writer_say("test.pcm cannot be emptied: %s; no copy of this capture\n", strerror(errno));
     close(fd);
     fd = -1;

@@ -83,13 +83,15 @@ bool live_configure(snd_pcm_t *handle, snd_pcm_uframes_t &frames, void (*say)(co
   return true;
 }
 
-void live_forward_period(int32_t fd, const unsigned char *period, size_t size, LIVE_PENDING_REST_T &rest,
-                         bool nonblocking) {
+size_t live_forward_period(int32_t fd, const unsigned char *period, size_t size, LIVE_PENDING_REST_T &rest,
+                           bool nonblocking) {
+  size_t taken = 0;
   if (rest.length > 0) {
     size_t sent = send_some(fd, rest.bytes + rest.offset, rest.length, nonblocking);
     rest.offset += sent;
     rest.length -= sent;
-    if (rest.length > 0) return;
+    taken += sent;
+    if (rest.length > 0) return taken;
   }
   size_t sent = send_some(fd, period, size, nonblocking);
   if (sent < size) {
@@ -97,4 +99,5 @@ void live_forward_period(int32_t fd, const unsigned char *period, size_t size, L
     rest.offset = 0;
     rest.length = size - sent;
   }
+  return taken + sent;
 }

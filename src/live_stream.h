@@ -21,5 +21,6 @@ bool live_configure(snd_pcm_t *handle, snd_pcm_uframes_t &frames, void (*say)(co
 
 // Sends one period onto fd: the rest of an earlier period goes first, and while that rest is not
 // out whole the new period is dropped whole. nonblocking sends never wait and never raise SIGPIPE.
-void live_forward_period(int32_t fd, const unsigned char *period, size_t size, LIVE_PENDING_REST_T &rest,
+// The bytes the connection took (0 when it took none).
+size_t live_forward_period(int32_t fd, const unsigned char *period, size_t size, LIVE_PENDING_REST_T &rest,
                          bool nonblocking);

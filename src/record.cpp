@@ -16,6 +16,7 @@
 
 #include "capture_hub.h"
 #include "live_stream.h"
+#include "private_file.h"
 #include "process_exit.h"
 #include "stream_format.h"
 
@@ -27,8 +28,12 @@ namespace {
 // The copy file, emptied and held for this stream alone, or null when it cannot be opened or
 // another process's stream holds it (two streams writing one file make a mix of both).
 FILE *open_live_copy() {
-  int fd = open(LIVE_COPY_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  const char *why = nullptr;
+  int fd = open_private_file(LIVE_COPY_FILE, O_RDWR | O_CREAT, &why);
+  if (fd < 0) {
+    fprintf(stderr, "test.pcm cannot be opened: %s; no copy of this stream\n", why);
+    return nullptr;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     fprintf(stderr, "test.pcm is held by another client task: no copy of this stream\n");
     close(fd);
@@ -280,7 +285,9 @@ int32_t get_the_record_sound(int32_t socket_fd, const char *file) {
   (void)file;  // recordings always go to RECORD_FILE
   if (socket_fd < 0)
     printf("[APP_TASK_SOCKET----SERVICES]socket fd error error num : %d\r\n", socket_fd);
-  FILE *out = fopen(RECORD_FILE, "a");
+  const char *why = nullptr;
+  int fd = open_private_file(RECORD_FILE, O_WRONLY | O_CREAT | O_APPEND, &why);
+  FILE *out = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (out == nullptr) {
     puts("无法创建音频文件");
     exit_process(1);

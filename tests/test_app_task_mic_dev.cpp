@@ -243,6 +243,7 @@ TEST(ExitSignal, SigintInTheForkWindowEndsTheChildAndNeverTheParent) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 7) << "0: the parent was ended; 93: the child did not end with 0";
   EXPECT_EQ(read_file(dir.file("parent")), "");
+  EXPECT_EQ(read_file(child_log), "Catch a exit signal\n");
 }
 
 // A SIGINT that arrives while another thread is already ending the process: that end wins, and

@@ -471,12 +471,16 @@ TEST(LiveCopy, ATestPcmThatIsNotARegularFileIsLeftAloneWithOneLine) {
   struct Case {
     const char *what;
     std::function<int(const std::string &)> make;
+    const char *why;  // as the refusal's line says it
   };
   const Case cases[] = {
-      {"a FIFO", [](const std::string &path) { return mkfifo(path.c_str(), 0600); }},
-      {"a symbolic link", [&](const std::string &path) { return symlink(target.c_str(), path.c_str()); }},
-      {"a dangling symbolic link", [](const std::string &path) { return symlink("/nonexistent/x", path.c_str()); }},
-      {"a device", [](const std::string &path) { return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+      {"a FIFO", [](const std::string &path) { return mkfifo(path.c_str(), 0600); }, "it is not a regular file"},
+      {"a symbolic link", [&](const std::string &path) { return symlink(target.c_str(), path.c_str()); },
+       "it is a symbolic link"},
+      {"a dangling symbolic link", [](const std::string &path) { return symlink("/nonexistent/x", path.c_str()); },
+       "it is a symbolic link"},
+      {"a device", [](const std::string &path) { return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)); },
+       "it is not a regular file"},
   };
   std::ofstream(target) << "keep";
   for (const Case &c : cases) {
@@ -487,12 +491,13 @@ TEST(LiveCopy, ATestPcmThatIsNotARegularFileIsLeftAloneWithOneLine) {
     options.work_dir = dir.path;
     Service service(options);
     ASSERT_TRUE(service.wait_ready());
-    int client = mic_test::connect_loopback(30000);
+    int client = mic_test::connect_loopback(LISTENER_PORT);
     ASSERT_GE(client, 0);
     std::string stream = mic_test::receive_bytes(client, 250 * PERIOD_BYTES, 20000);
     EXPECT_EQ(stream.size(), 250 * PERIOD_BYTES);
     EXPECT_TRUE(gapless_from_a_period(stream));
-    EXPECT_TRUE(service.wait_err("test.pcm is not a regular file: no copy of this capture\n")) << service.err();
+    EXPECT_TRUE(service.wait_err(std::string("test.pcm cannot be opened: ") + c.why + "; no copy of this capture\n"))
+        << service.err();
     EXPECT_EQ(count_of(service.err(), "test.pcm"), 1) << service.err();
     close(client);
   }

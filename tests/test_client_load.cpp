@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using mic_test::children_of;
 using mic_test::count_of;
 using mic_test::Service;
 using mic_test::ServiceOptions;
@@ -492,7 +494,7 @@ TEST_F(LoadTest, AStormOfResetConnectionsLeavesNoReportAndNoTaskBehind) {
   EXPECT_EQ(mic_test::sanitizer_lines(service->err()), "");
 }
 
-// The slow client's 20 s fit in no socket buffer: a connection written with a blocking write by
+// The slow client's 7 s fit in no socket buffer: a connection written with a blocking write by
 // mistake would stall the capture (an overrun) and every other client with it.
 TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   constexpr size_t STEADY = 9;
@@ -525,8 +527,10 @@ TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   ASSERT_TRUE(clients.all_have(PERIOD_BYTES));
   clients.drain_for(1000, check_steady_each_second);
 
+  // Unread for 7 s: long enough to overflow what the connection holds, short of the 10 s
+  // without a byte taken after which the service ends a client.
   clients[SLOW].reading = false;
-  clients.drain_for(20000, check_steady_each_second);
+  clients.drain_for(7000, check_steady_each_second);
   clients[SLOW].reading = true;
 
   // Read on until the slow client has had two seconds of the live stream after its last gap.
@@ -557,13 +561,14 @@ TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
     EXPECT_FALSE(clients[i].ended) << "client " << i;
     EXPECT_GT(clients[i].checked_frames, 0u) << "client " << i;
   }
-  EXPECT_FALSE(clients[SLOW].ended);
+  EXPECT_FALSE(clients[SLOW].ended) << "a reader that pauses keeps its slot";
+  EXPECT_EQ(count_of(service->out(), "client took no audio"), 0);
   const std::string &slow = clients[SLOW].bytes;
   ASSERT_TRUE(mic_test::decode_frames(slow.substr(0, slow.size() / STREAM_FRAME_BYTES * STREAM_FRAME_BYTES), slow_numbers));
   ASSERT_FALSE(slow_numbers.empty());
   EXPECT_EQ(slow_numbers.front() % STREAM_PERIOD_FRAMES, 0u);
   EXPECT_TRUE(mic_test::gaps_are_whole_periods(slow_numbers, STREAM_PERIOD_FRAMES, &gaps));
-  EXPECT_GE(gaps, 1u) << "20 s unread lost nothing: the test's buffer sizes no longer overflow";
+  EXPECT_GE(gaps, 1u) << "7 s unread lost nothing: the test's buffer sizes no longer overflow";
   EXPECT_GE(live_frames, 2 * STREAM_RATE) << "the live stream did not come back after the gap";
   EXPECT_EQ(count_of(service->err(), "overrun occured"), 0) << service->err();
   // The copy has every period from the open on, up to about where the steady clients are.
@@ -767,4 +772,37 @@ TEST_F(LoadTest, NineStreamsLoseNothingThroughAStormOfResetConnections) {
   EXPECT_EQ(count_of(service->out(), "pid task exit by signal"), 0);
   EXPECT_EQ(count_of(service->err(), OPENED), 1);
   EXPECT_EQ(mic_test::sanitizer_lines(service->err()), "");
+}
+
+// Ten peers that never read (small receive buffers, nothing read) hold every slot only until
+// each has taken no byte for 10 s: the service ends them, each with its line and exit code 1,
+// and a client that waited in the backlog streams.
+TEST_F(LoadTest, TenClientsThatNeverReadAreEndedAndAWaitingOneStreams) {
+  std::vector<int> silent;
+  for (int slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
+    // As a peer behind an Ethernet link: the service's side then holds little in flight.
+    int fd = connect_client(4096, 1460);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    ASSERT_TRUE(service->wait_out("services port : " + std::to_string(11000 + slot) + "\r\n", 20000)) << service->out();
+  }
+  const auto waited_from = Clock::now();
+  Receivers waiting(*service, 1);
+  waiting[0].fd = connect_client();
+  ASSERT_GE(waiting[0].fd, 0);
+  waiting.drain_for(120000, [&] { return waiting.all_have(PERIOD_BYTES); });
+  const double waited = std::chrono::duration<double>(Clock::now() - waited_from).count();
+  EXPECT_TRUE(is_first_period(waiting[0].bytes)) << "after " << waited << " s\n" << service->out().substr(0, 4000);
+  std::cout << "the waiting client's first period came after " << waited << " s\n";
+
+  const std::string out = service->out();
+  std::vector<std::string> pids = mic_test::client_task_pids(out);
+  int ended = 0;
+  for (size_t slot = 0; slot < CLIENT_TASK_SLOTS && slot < pids.size(); ++slot) {
+    if (count_of(out, "[CLIENT_TASK_" + pids[slot] + "]client took no audio for 10 s, closing\n") == 0) continue;
+    ++ended;
+    EXPECT_TRUE(service->wait_out(mic_test::exit_line(pids[slot], 1), 20000)) << "client task " << pids[slot];
+  }
+  EXPECT_GE(ended, 1) << lines_around(out, "[CLIENT_TASK_");
+  for (int fd : silent) close(fd);
 }

@@ -2,13 +2,16 @@
 // service end to end on the simulated array, where every client receives the array's audio and
 // can send command frames.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +37,7 @@
 
 namespace {
 
+using mic_test::children_of;
 using mic_test::count_of;
 using mic_test::Service;
 using mic_test::ServiceOptions;
@@ -185,7 +189,7 @@ TEST(IntakeLogCap, FiftyLinesOfEachKindASecondAndTheCountOfTheRestAfterIt) {
   EXPECT_EQ(intake_log_cap_timeout_ms(&cap, 1000), -1);
   EXPECT_EQ(allowed(1000, INTAKE_DUMP_LINE, 40), 40);
   EXPECT_EQ(allowed(1400, INTAKE_DUMP_LINE, 15), 10);
-  EXPECT_EQ(allowed(1500, INTAKE_ERROR_LINE, 53), 50) << "a budget of its own";
+  EXPECT_EQ(allowed(1500, INTAKE_PARSER_LINE, 53), 50) << "a budget of its own";
   EXPECT_EQ(intake_log_cap_timeout_ms(&cap, 1500), 500) << "the count line is due at the second's end";
   EXPECT_EQ(intake_log_cap_roll(&cap, 1999), 0u);
   EXPECT_EQ(allowed(1999, INTAKE_DUMP_LINE, 1), 0);
@@ -520,8 +524,7 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   // The table is full: the waiting connections stay in the backlog and nothing is forked.
   std::vector<int> waiting;
   int completed = completed_handshakes(5, 500, waiting, clients);
-  EXPECT_GE(completed, 2);
-  EXPECT_LE(completed, 3) << "a backlog of 2 (the kernel completes one more)";
+  EXPECT_EQ(completed, 5) << "all queued in the backlog of 16";
   for (int fd : waiting) clients.adopt(fd);
   clients.pump(500);
   EXPECT_EQ(client_task_pids(service.out()).size(), 10u);
@@ -559,69 +562,86 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   EXPECT_EQ(service.err(), "");
 }
 
-// A client that sends junk as fast as it can: its dump lines and the parser's error lines stay
-// within 50 each in every second, a count line tells what was left out, and neither it nor
-// another client loses any audio.
-TEST(ClientTaskService, AJunkFloodIsLoggedAtFiftyLinesASecondAndNoStreamLosesAPeriod) {
+// A client that sends junk, or good frames, as fast as it can: its dump lines and the parser's
+// lines stay within 50 blocks each in every second, a count line tells what was left out, and
+// neither it nor another client loses any audio. Frames whose lines are left out still count.
+TEST(ClientTaskService, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPeriod) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
-  Clients clients;
-  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
-  const std::string flooder_tag = "[CLIENT_TASK_" + client_task_pids(service.out()).at(0) + "]";
-  const int flooder = clients.fds[0];
-  const std::string junk(65536, 'x');
-  // Reads both streams and the service's log (a client task blocks once its log pipe is full)
-  // while it floods, or only reads.
-  auto flood_for = [&](int ms, bool flood) {
-    size_t sent = 0;
-    for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
-      ssize_t n = flood ? send(flooder, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
-      if (n > 0) sent += static_cast<size_t>(n);
-      clients.pump(1);
-      service.out();
-    }
-    return sent;
+  struct Case {
+    const char *what;
+    std::string unit;                      // repeated to fill each send
+    std::vector<std::string> parser_lines;  // what the parser prints for one block of it
   };
-  auto started = Clock::now();
-  size_t sent = flood_for(5000, true);
-  double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  // The last second's count line goes out when that second is over, with no read to wait for.
-  flood_for(2500, false);
-  ASSERT_TRUE(send_all(flooder, FACE_FRAME));
-  ASSERT_TRUE(clients.pump_until(service, FACE_LINE)) << "the flood left the intake able to parse";
+  const Case cases[] = {
+      {"junk", "x", {HEAD_TAIL_ERROR, "[PRO_MSG_MANAGE]cur input cmd msg too short\r\n"}},
+      {"version requests", VERSION_FRAME, {"[PRO_MSG_MANAGE]cur receive version request\r\n"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Service service(mic_test::on_simulated_array());
+    ASSERT_TRUE(service.wait_ready());
+    Clients clients;
+    ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
+    const std::string flooder_tag = "[CLIENT_TASK_" + client_task_pids(service.out()).at(0) + "]";
+    const int flooder = clients.fds[0];
+    std::string flood;
+    while (flood.size() < 65536) flood += c.unit;
+    // Reads both streams and the service's log (a client task blocks once its log pipe is full)
+    // while it floods, or only reads.
+    auto flood_for = [&](int ms, bool flooding) {
+      size_t sent = 0;
+      for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+        ssize_t n = flooding ? send(flooder, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
+        if (n > 0) sent += static_cast<size_t>(n);
+        clients.pump(1);
+        service.out();
+      }
+      return sent;
+    };
+    auto started = Clock::now();
+    size_t sent = flood_for(5000, true);
+    double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // The last second's count line goes out when that second is over, with no read to wait for.
+    flood_for(2500, false);
+    // Only the flood's log is counted: a second with 50 blocks or fewer has no count line after
+    // it, so the next frame's dump would be added to that second's lines.
+    const std::string flood_log = service.out();
+    ASSERT_TRUE(send_all(flooder, FACE_FRAME));
+    ASSERT_TRUE(clients.pump_until(service, FACE_LINE)) << "the flood left the intake able to parse";
 
-  int count_lines = 0;
-  uint64_t not_logged = 0;
-  int dumps = 0, errors = 0, most_dumps = 0, most_errors = 0, logged = 0;
-  std::istringstream log(service.out());
-  for (std::string line; std::getline(log, line);) {
-    const std::string count_end = " blocks not logged";
-    std::string with_end = line + "\n";
-    if (line.starts_with(flooder_tag) && line.ends_with(count_end)) {
-      ++count_lines;
-      not_logged += std::stoull(line.substr(flooder_tag.size(), line.size() - flooder_tag.size() - count_end.size()));
-      dumps = errors = 0;
-    } else if (line.starts_with(flooder_tag + "recv data: ")) {
-      most_dumps = std::max(most_dumps, ++dumps);
-      ++logged;
-    } else if (with_end == HEAD_TAIL_ERROR || with_end == "[PRO_MSG_MANAGE]cur input cmd msg too short\r\n") {
-      most_errors = std::max(most_errors, ++errors);
-      ++logged;
+    int count_lines = 0;
+    uint64_t not_logged = 0;
+    int dumps = 0, parsed = 0, most_dumps = 0, most_parsed = 0, logged = 0;
+    std::istringstream log(flood_log);
+    for (std::string line; std::getline(log, line);) {
+      const std::string count_end = " blocks not logged";
+      std::string with_end = line + "\n";
+      if (line.starts_with(flooder_tag) && line.ends_with(count_end)) {
+        ++count_lines;
+        not_logged += std::stoull(line.substr(flooder_tag.size(), line.size() - flooder_tag.size() - count_end.size()));
+        dumps = parsed = 0;
+      } else if (line.starts_with(flooder_tag + "recv data: ")) {
+        most_dumps = std::max(most_dumps, ++dumps);
+        ++logged;
+      } else if (std::find(c.parser_lines.begin(), c.parser_lines.end(), with_end) != c.parser_lines.end()) {
+        most_parsed = std::max(most_parsed, ++parsed);
+        ++logged;
+      }
     }
-  }
-  EXPECT_LE(most_dumps, 50) << "dump lines between two count lines";
-  EXPECT_LE(most_errors, 50) << "error lines between two count lines";
-  EXPECT_GE(most_dumps, 50);
-  // One count line for each second of the flood that left blocks out, and each second lasts one.
-  EXPECT_GE(count_lines, 3);
-  EXPECT_LE(count_lines, static_cast<int>(flood_seconds) + 2);
-  EXPECT_GT(not_logged, static_cast<uint64_t>(logged)) << "most of the " << sent << " bytes sent go unlogged";
+    EXPECT_LE(most_dumps, 50) << "dump lines between two count lines";
+    EXPECT_LE(most_parsed, 50) << "parser lines between two count lines";
+    EXPECT_GE(most_dumps, 50);
+    EXPECT_GE(most_parsed, 50);
+    // One count line for each second of the flood that left blocks out, and each second lasts one.
+    EXPECT_GE(count_lines, 3);
+    EXPECT_LE(count_lines, static_cast<int>(flood_seconds) + 2);
+    EXPECT_GT(not_logged, static_cast<uint64_t>(logged)) << "most of the " << sent << " bytes sent go unlogged";
 
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE("client " + std::to_string(i));
-    EXPECT_GT(clients.received[i].size(), 0.5 * STREAM_BYTES_PER_SECOND * flood_seconds);
-    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE("client " + std::to_string(i));
+      EXPECT_GT(clients.received[i].size(), 0.5 * STREAM_BYTES_PER_SECOND * flood_seconds);
+      EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
+    }
   }
 }
 
@@ -643,39 +663,46 @@ TEST(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
   close(next);
 }
 
-TEST(ClientTaskService, TakenServicesPortOrMissingDeviceEndsTheTaskBeforeAnyAudio) {
+TEST(ClientTaskService, AMissingDeviceEndsTheTaskBeforeAnyAudio) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  struct Case {
-    const char *what;
-    const char *variant;
-    bool hold_services_port;
-    std::vector<std::pair<std::string, int>> out_lines;  // and how often each is printed
-    std::string err_line;
-  };
-  const Case cases[] = {
-      {"services port taken", "normal", true,
-       {{"bind error\n", 1}, {"[CLIENT_SOCKET_TASK]client task create services error\r\n", 1}, {"cccccccccccc\r\n", 0}},
-       ""},
-      {"no capture device", "nodevice", false, {{"cccccccccccc\r\n", 2}}, "unable to open pcm device: No such file or directory\n"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    int holder = -1;
-    if (c.hold_services_port) holder = create_services_task(11000);
-    Service service(mic_test::on_simulated_array(c.variant));
-    ASSERT_TRUE(service.wait_ready());
-    int client = mic_test::connect_loopback(LISTENER_PORT);
-    ASSERT_GE(client, 0);
-    EXPECT_EQ(mic_test::read_until_closed(client, 10000), "") << "no audio";
-    close(client);
-    std::string pid = client_task_pids(service.out()).at(0);
-    ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
-    for (const auto &[line, times] : c.out_lines) EXPECT_EQ(count_of(service.out(), line), times) << line;
-    if (!c.err_line.empty()) {
-      EXPECT_EQ(count_of(service.err(), c.err_line), 1) << service.err();
-    }
-    if (holder >= 0) close(holder);
+  Service service(mic_test::on_simulated_array("nodevice"));
+  ASSERT_TRUE(service.wait_ready());
+  int client = mic_test::connect_loopback(LISTENER_PORT);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(mic_test::read_until_closed(client, 10000), "") << "no audio";
+  close(client);
+  std::string pid = client_task_pids(service.out()).at(0);
+  ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
+  EXPECT_EQ(count_of(service.out(), "cccccccccccc\r\n"), 2);
+  EXPECT_EQ(count_of(service.err(), "unable to open pcm device: No such file or directory\n"), 1) << service.err();
+}
+
+// Another program listening on the services port of slot 0, as any local user can: the client
+// in that slot streams all the same, without a companion, and says so once.
+TEST(ClientTaskService, ATakenServicesPortCostsTheClientNoAudio) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  int holder = create_services_task(11000);
+  ASSERT_GE(holder, 0);
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_ready());
+  Clients clients;
+  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while ((clients.received[0].size() < 20 * PERIOD_BYTES || clients.received[1].size() < 20 * PERIOD_BYTES) &&
+         Clock::now() < deadline)
+    clients.pump(20);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_GE(clients.received[i].size(), 20 * PERIOD_BYTES) << service.out();
+    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
+  const std::string out = service.out();
+  EXPECT_EQ(count_of(out, "bind error\n"), 1);
+  EXPECT_EQ(count_of(out, "[CLIENT_SOCKET_TASK]client task create services error\r\n"), 1);
+  EXPECT_EQ(count_of(out, "[CLIENT_SOCKET_TASK]services port 11000 unavailable, streaming without a companion\r\n"), 1);
+  EXPECT_EQ(count_of(out, "services port 11001 unavailable"), 0);
+  EXPECT_EQ(count_of(out, "pid task exit"), 0) << "both client tasks stream on";
+  close(holder);
 }
 
 TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
@@ -914,7 +941,10 @@ TEST(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
   TempDir dir;
   std::string file = dir.file("socat.raw");
   std::string command = "timeout -s INT 2 socat -u TCP:127.0.0.1:30000 CREATE:" + file;
-  system(command.c_str());
+  int status = system(command.c_str());
+  // 124: timeout ended socat, which had streamed until then.
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 124) << "socat ended before its two seconds";
   std::string recorded = read_file(file);
   // Two seconds from the connect on, less the time to the first period.
   EXPECT_GT(recorded.size(), STREAM_BYTES_PER_SECOND);
@@ -925,3 +955,64 @@ TEST(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client task's own descriptor of the connection whose peer is local_port, duplicated into
+// this process (pidfd_getfd); -1 when there is none.
+int connection_of_task(pid_t task, uint16_t local_port) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, task, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  DIR *fds = opendir(("/proc/" + std::to_string(task) + "/fd").c_str());
+  while (fds != nullptr && found < 0) {
+    dirent *entry = readdir(fds);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] == '.') continue;
+    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, atoi(entry->d_name), 0));
+    if (fd < 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == local_port)
+      found = fd;
+    else
+      close(fd);
+  }
+  if (fds != nullptr) closedir(fds);
+  close(pidfd);
+  return found;
+}
+
+}  // namespace
+
+// A peer that vanishes without a word (no FIN, nothing acknowledged) must not hold its slot for
+// good: the connection has keepalive on and a user timeout of 20 s.
+TEST(ClientTaskService, TheConnectionHasKeepaliveAndAUserTimeoutOf20Seconds) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_ready());
+  Clients clients;
+  ASSERT_TRUE(clients.connect_in_turn(service, 1)) << service.out();
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(getsockname(clients.fds[0], reinterpret_cast<sockaddr *>(&local), &len), 0);
+  const pid_t task = std::stoi(client_task_pids(service.out()).at(0));
+  int connection = connection_of_task(task, ntohs(local.sin_port));
+  ASSERT_GE(connection, 0) << "the client task holds no connection to this client";
+  int keepalive = 0;
+  unsigned int user_timeout = 0;
+  socklen_t size = sizeof keepalive;
+  EXPECT_EQ(getsockopt(connection, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size), 0);
+  EXPECT_EQ(keepalive, 1);
+  size = sizeof user_timeout;
+  EXPECT_EQ(getsockopt(connection, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &size), 0);
+  EXPECT_EQ(user_timeout, 20000u);
+  int idle = 0, interval = 0, count = 0;
+  size = sizeof idle;
+  getsockopt(connection, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+  getsockopt(connection, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &size);
+  getsockopt(connection, IPPROTO_TCP, TCP_KEEPCNT, &count, &size);
+  EXPECT_LE(idle + interval * count, 20) << "keepalive finds a silent peer gone within about 20 s";
+  close(connection);
+}

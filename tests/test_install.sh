@@ -2,7 +2,8 @@
 # cmake --install checks: tests/test_install.sh BUILD_DIR files|verify
 #   files:  installs into a temporary prefix, and with DESTDIR and the prefix /usr as a package
 #           does, and checks the programs and the unit that land there.
-#   verify: systemd-analyze verify on the installed unit; status 77 (skipped) without systemd.
+#   verify: systemd-analyze verify on the installed unit, and its security exposure at most 2.0;
+#           status 77 (skipped) without systemd.
 set -euo pipefail
 build=$1
 mode=$2
@@ -28,6 +29,12 @@ if [ "$mode" = verify ]; then
   fi
   cat "$work/verify.log"
   echo "systemd-analyze verify: $unit passes"
+  # The unit's own exposure, as systemd rates it: at most 2.0 of 10.
+  systemd-analyze security --offline=true "$unit" >"$work/security.log" 2>&1 || true
+  score=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' "$work/security.log")
+  [ -n "$score" ] || { cat "$work/security.log"; fail "systemd-analyze security gave no score"; }
+  awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || { grep '✗' "$work/security.log"; fail "exposure $score is above 2.0"; }
+  echo "systemd-analyze security: $unit scores $score"
   # The example drop-in, in place beside the unit: every line of it is taken.
   example=$prefix/share/doc/app_task_mic_dev/restrict-clients.conf.example
   [ -f "$example" ] || fail "$example missing"
@@ -59,10 +66,13 @@ expect_line() { grep -qxF "$1" "$2" || fail "$2 lacks the line: $1"; }
 expect_line "ExecStart=$prefix/bin/app_task_mic_dev" "$unit"
 for line in StateDirectory=app_task_mic_dev WorkingDirectory=%S/app_task_mic_dev Restart=on-failure \
     NoNewPrivileges=yes ProtectSystem=strict "DeviceAllow=char-alsa rw" "DeviceAllow=/dev/quillmar_mic rw" \
-    StandardOutput=journal WantedBy=multi-user.target; do
+    StandardOutput=journal WantedBy=multi-user.target Type=notify SystemCallFilter=@system-service \
+    ProcSubset=pid UMask=0077 LimitRTPRIO=10; do
   expect_line "$line" "$unit"
 done
-! grep -n '@' "$unit" || fail "$unit keeps a placeholder"
+# The capture thread may ask for real-time scheduling, up to the priority the unit allows.
+! grep -n '^RestrictRealtime=' "$unit" || fail "$unit forbids real-time scheduling"
+! grep -nE '@[A-Z_]+@' "$unit" || fail "$unit keeps a placeholder"
 
 # As a package installs: DESTDIR, prefix /usr; the unit names the binary at its final place.
 DESTDIR=$work/stage cmake --install "$build" --prefix /usr >"$work/stage.log" || { cat "$work/stage.log"; fail "staged install"; }

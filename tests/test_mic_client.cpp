@@ -1066,6 +1066,12 @@ TEST_F(MicClientWithService, BadOptionsAreRefusedBeforeConnecting) {
       {{"--model", "Face"}, STATUS_UNKNOWN_MODEL, "mic_client: unknown model \"Face\"; the models are: "},
       {{"--download-path", std::string(128, 'q')}, STATUS_PATH_TOO_LONG,
        "mic_client: the download path has 128 bytes; the service takes at most 127 (nothing was sent)\n"},
+      {{"--download-path", "/a\r\n[MID_SOCKET_TASK]4242 pid task exit exit code : 0"}, STATUS_PATH_TOO_LONG,
+       "mic_client: the download path holds a control character (byte 0x0d at 2; nothing was sent)\n"},
+      {{"--download-path", "x\x1b[2J"}, STATUS_PATH_TOO_LONG,
+       "mic_client: the download path holds a control character (byte 0x1b at 1; nothing was sent)\n"},
+      {{"--download-path", "x\x7f"}, STATUS_PATH_TOO_LONG,
+       "mic_client: the download path holds a control character (byte 0x7f at 1; nothing was sent)\n"},
       // Addresses: a port given twice must agree, and each part must be whole.
       {{"127.0.0.1:30001", "--port", "30000"}, 1, "mic_client: the address says port 30001, --port 30000: give one of them\n"},
       {{"--port", "30000", "tcp://127.0.0.1:31000"}, 1,

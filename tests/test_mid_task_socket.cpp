@@ -1,19 +1,27 @@
-// Client task table, time text and registration of the connection manager.
+// Client task table, time text and registration of the connection manager, and its listener's
+// queue.
 // Each case runs as a process of its own under ctest, so the module's port table starts zeroed.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "mid_task_socket.h"
 #include "service_harness.h"
+#include "stream_check.h"
 
 namespace {
 
@@ -251,4 +259,59 @@ TEST(Registration, OtherKindsOnlyLog) {
   }
   MIC_REQUIRE_PRIVATE_NETWORK();
   EXPECT_EQ(mic_test::connect_loopback(30000, 200), -1) << "nothing may listen after these registrations";
+}
+
+namespace {
+
+// The listen queue overflows counted by the kernel in this test's network namespace
+// (TcpExt ListenOverflows and ListenDrops); -1 when they cannot be read.
+long listen_overflows() {
+  std::string netstat = mic_test::read_file("/proc/net/netstat");
+  std::istringstream lines(netstat);
+  std::string names, values;
+  while (std::getline(lines, names) && std::getline(lines, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream name_items(names), value_items(values);
+    long total = 0;
+    int found = 0;
+    for (std::string name, value; name_items >> name && value_items >> value;)
+      if (name == "ListenOverflows" || name == "ListenDrops") {
+        total += std::stol(value);
+        ++found;
+      }
+    return found == 2 ? total : -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// Ten clients that connect at the same moment are all queued by the listener's socket, none
+// dropped (a dropped handshake costs its client a second, until the SYN is sent again), and
+// each gets its audio.
+TEST(ConnectionListener, TenConnectsAtOnceAreQueuedNotDropped) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  mic_test::Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_out("cccccccccc\r\n")) << service.err();
+  const long before = listen_overflows();
+  ASSERT_GE(before, 0) << "no TcpExt counters in /proc/net/netstat";
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(30000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // the handshake goes on meanwhile
+    clients.push_back(fd);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_EQ(mic_test::receive_bytes(clients[i], 64 * 24, 20000).size(), 64u * 24) << service.out();
+  }
+  EXPECT_EQ(listen_overflows() - before, 0) << "handshakes dropped by a full listen queue";
+  for (int fd : clients) close(fd);
 }

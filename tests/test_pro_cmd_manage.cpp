@@ -143,10 +143,10 @@ void quietly(const std::function<void()> &fn) {
 }
 
 // The parser on a heap block of exactly the frame's size, so that any read past it trips ASan.
-int32_t unpack(const Bytes &block) {
+int32_t unpack(const Bytes &block, int32_t (*parse)(const uint8_t *, uint32_t) = unpack_cmd_msg) {
   uint8_t *copy = static_cast<uint8_t *>(malloc(block.size()));
   if (block.size() > 0) memcpy(copy, block.data(), block.size());
-  int32_t result = unpack_cmd_msg(copy, static_cast<uint32_t>(block.size()));
+  int32_t result = parse(copy, static_cast<uint32_t>(block.size()));
   free(copy);
   return result;
 }
@@ -297,8 +297,20 @@ std::vector<ParseRow> parse_rows() {
        std::string(kParamLine) + path_line + "ab\r\n"},
       {"param_bytes_after_data_ignored", path_frame(6, "xy", 7), path_stored("xy"),
        std::string(kParamLine) + path_line + "xy\r\n"},
+      // The log shows bytes outside 0x20-0x7E as \xNN; the stored path keeps them.
       {"param_path_tail_like_bytes", path_frame(5, "\xee\xee\x7e"), path_stored("\xee\xee\x7e"),
-       std::string(kParamLine) + path_line + "\xee\xee\x7e\r\n"},
+       std::string(kParamLine) + path_line + "\\xee\\xee~\r\n"},
+      {"param_path_forging_a_line", path_frame(5, "/a\r\n[MID_SOCKET_TASK]4242 pid task exit exit code : 0"),
+       path_stored("/a\r\n[MID_SOCKET_TASK]4242 pid task exit exit code : 0"),
+       std::string(kParamLine) + path_line + "/a\\x0d\\x0a[MID_SOCKET_TASK]4242 pid task exit exit code : 0\r\n"},
+      {"param_path_terminal_escape", path_frame(6, "\x1b[2J\x7f\t"), path_stored("\x1b[2J\x7f\t"),
+       std::string(kParamLine) + path_line + "\\x1b[2J\\x7f\\x09\r\n"},
+      {"param_127_control_bytes", path_frame(5, std::string(127, '\n')), path_stored(std::string(127, '\n')),
+       std::string(kParamLine) + path_line + [] {
+         std::string shown;
+         for (int i = 0; i < 127; ++i) shown += "\\x0a";
+         return shown;
+       }() + "\r\n"},
       {"param_length_byte_ff", path_frame(5, "abc", 0, 0xFF), path_stored("abc"),
        std::string(kParamLine) + path_line + "abc\r\n"},
       {"param_127_bytes", path_frame(5, std::string(127, 'p')), path_stored(std::string(127, 'p')),
@@ -355,6 +367,23 @@ TEST_P(ParseTable, ResultStateAndLog) {
   ASSERT_TRUE(run.exited(0)) << "status " << run.status << " stderr: " << run.err;
   EXPECT_EQ(parse_state(run.report), row.expect);
   EXPECT_EQ(run.out, row.log);
+  EXPECT_EQ(run.err, "");
+}
+
+// The unlogged parse (a client task whose log lines of the second are used up): the same result
+// and state, and no line at all.
+TEST_P(ParseTable, UnloggedResultAndStateWithoutALine) {
+  const ParseRow &row = GetParam();
+  ChildRun run = run_in_child([&](int report_fd) {
+    quietly([] { unpack(path_frame(5, "old")); });
+    set_download_data_path_effective_states(0);
+    int32_t result = unpack(row.block, unpack_cmd_msg_unlogged);
+    fflush(stdout);
+    send_state(report_fd, result);
+  });
+  ASSERT_TRUE(run.exited(0)) << "status " << run.status << " stderr: " << run.err;
+  EXPECT_EQ(parse_state(run.report), row.expect);
+  EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
 }
 

@@ -935,16 +935,38 @@ TEST(Recorder, DeviceThatCannotBeOpenedEndsTheProcessWithOne) {
   EXPECT_EQ(read_file(dir.file("stdout.txt")), "");
   ASSERT_TRUE(exists(dir.file("base.pcm")));  // opened before the device
   EXPECT_EQ(read_file(dir.file("base.pcm")), "");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("base.pcm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the room's audio is the service's alone";
 }
 
+// A directory, a symbolic link (to a file elsewhere, which keeps its bytes) or a FIFO (which is
+// not waited on) at the recording's path: the recorder ends with 1 after its line.
 TEST(Recorder, RecordingFileThatCannotBeOpenedEndsTheProcessWithOne) {
-  TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("base.pcm").c_str(), 0755), 0);
-  int status = record_once(dir, "normal", 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(read_file(dir.file("stdout.txt")), "无法创建音频文件\n");
-  EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
+  for (const char *what : {"a directory", "a link", "a FIFO"}) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    TempDir outside;
+    const std::string path = dir.file("base.pcm");
+    if (std::string(what) == "a directory") {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    }
+    if (std::string(what) == "a FIFO") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    if (std::string(what) == "a link") {
+      std::ofstream(outside.file("database")) << "records";
+      ASSERT_EQ(symlink(outside.file("database").c_str(), path.c_str()), 0);
+    }
+    int status = record_once(dir, "normal", 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(dir.file("stdout.txt")), "无法创建音频文件\n");
+    EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
+    if (std::string(what) == "a link") {
+      EXPECT_EQ(read_file(outside.file("database")), "records");
+    }
+  }
 }
 
 class RecorderReadFault : public testing::TestWithParam<FaultCase> {};

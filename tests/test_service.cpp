@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "service_harness.h"
+#include "stream_check.h"
 
 namespace {
 
@@ -99,6 +102,91 @@ TEST(ServiceStartUp, ReusesWhateverStandsAtTheFifoPath) {
   }
 }
 
+// A symbolic link at the FIFO's path is not followed: the start-up fails as for any FIFO that
+// cannot be opened, and what the link names keeps its mode and its bytes (or stays missing).
+TEST(ServiceStartUp, ALinkAtTheFifoPathIsRefusedAndWhatItNamesIsLeftAlone) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char *what;
+    bool target_exists;
+    bool target_fifo;
+  };
+  for (Case c : {Case{"a link to a file", true, false}, Case{"a link to a FIFO", true, true},
+                 Case{"a dangling link", false, false}}) {
+    SCOPED_TRACE(c.what);
+    mic_test::TempDir outside;
+    mic_test::TempDir dir;
+    std::string target = outside.file("database");
+    if (c.target_fifo) {
+      ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+    } else if (c.target_exists) {
+      std::ofstream(target) << "records";
+      chmod(target.c_str(), 0600);
+    }
+    ASSERT_EQ(symlink(target.c_str(), dir.file("my_ctrl_fifo").c_str()), 0);
+    ServiceOptions options;
+    options.work_dir = dir.path;
+    Service service(options);
+    int status = service.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << service.out();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(service.out().ends_with("preparing for reading bytes...\n")) << service.out();
+    EXPECT_EQ(service.err(), "error in openning fifo server: Too many levels of symbolic links\n");
+    if (c.target_exists) {
+      EXPECT_EQ(mode_of(target), 0600u);
+      if (!c.target_fifo) {
+        EXPECT_EQ(mic_test::read_file(target), "records");
+      }
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
+}
+
+// The stream's copy: created readable by the service alone, and never written through a link
+// or into what is not a regular file; the stream goes on without the copy then, saying so once.
+TEST(ServiceFiles, TheCopyIsTheServicesAloneAndALinkAtItsPathChangesNothingOutside) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char *what;
+    std::string refusal;  // the line on standard error, "" when the copy is made
+  };
+  const Case cases[] = {
+      {"nothing there", ""},
+      {"a link to a file elsewhere", "test.pcm cannot be opened: it is a symbolic link; no copy of this capture\n"},
+      {"a FIFO", "test.pcm cannot be opened: it is not a regular file; no copy of this capture\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    mic_test::TempDir outside;
+    mic_test::TempDir dir;
+    const std::string target = outside.file("database");
+    std::ofstream(target) << "records";
+    if (std::string(c.what) == "a link to a file elsewhere") {
+      ASSERT_EQ(symlink(target.c_str(), dir.file("test.pcm").c_str()), 0);
+    }
+    if (std::string(c.what) == "a FIFO") {
+      ASSERT_EQ(mkfifo(dir.file("test.pcm").c_str(), 0644), 0);
+    }
+    ServiceOptions options = mic_test::on_simulated_array();
+    options.work_dir = dir.path;
+    Service service(options);
+    ASSERT_TRUE(service.wait_ready()) << service.out() << service.err();
+    int client = mic_test::connect_loopback(LISTENER_PORT);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(mic_test::receive_bytes(client, 20 * 1536, 20000).size(), 20u * 1536) << service.err();
+    close(client);
+    EXPECT_EQ(mic_test::read_file(target), "records");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(mode_of(service.file("test.pcm")), 0600u);
+      EXPECT_EQ(service.err(), "");
+    } else {
+      EXPECT_EQ(service.err(), c.refusal);
+    }
+    EXPECT_EQ(mode_of(service.file("my_ctrl_fifo")), 0704u);
+  }
+}
+
 TEST(ServiceStartUp, NeedsAnIpv4InterfaceNamedEns33OrContainingLo) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   struct Case {
@@ -129,12 +217,47 @@ TEST(ServiceStartUp, NeedsAnIpv4InterfaceNamedEns33OrContainingLo) {
       ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
       EXPECT_EQ(WEXITSTATUS(status), 255);
       EXPECT_EQ(service.out(), "");
-      EXPECT_EQ(service.err(), "");
+      EXPECT_EQ(service.err(), "no IPv4 interface named like ens33 or lo\n");
       continue;
     }
     ASSERT_TRUE(service.wait_ready()) << service.out() << service.err();
     EXPECT_TRUE(service.out().starts_with(c.interface_lines + "preparing for reading bytes...\n")) << service.out();
     expect_sigint_ends_with_zero(service);
+  }
+}
+
+// --help and --version answer and end; any other argument ends with the usage and 2. None of
+// them starts the service or leaves anything in the working directory.
+TEST(ServiceStartUp, ArgumentsAreAnsweredWithoutStartingTheService) {
+  const std::string usage = "usage: app_task_mic_dev [--help | --version]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage + "Streams the microphone array's", ""},
+      {{"--version"}, 0, "app_task_mic_dev " MIC_PROJECT_VERSION "\n", ""},
+      {{"-h"}, 2, "", usage},
+      {{"--help", "--version"}, 2, "", usage},
+      {{"extra"}, 2, "", usage},
+      {{""}, 2, "", usage},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ServiceOptions options;
+    options.args = c.args;
+    Service service(options);
+    int status = service.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << service.out();
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_TRUE(service.out().starts_with(c.out_start)) << service.out();
+    if (c.status != 0) {
+      EXPECT_EQ(service.out(), "");
+    }
+    EXPECT_EQ(service.err(), c.err);
+    EXPECT_TRUE(std::filesystem::is_empty(service.dir)) << "something was created in the working directory";
   }
 }
 
@@ -144,7 +267,7 @@ TEST(ServiceClients, EachClientGetsAChildASlotAndIsReapedWithExitCodeOne) {
   ASSERT_TRUE(service.wait_ready());
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("client " + std::to_string(round));
-    int client = mic_test::connect_loopback(30000);
+    int client = mic_test::connect_loopback(LISTENER_PORT);
     ASSERT_GE(client, 0);
     uint16_t client_port = local_port_of(client);
     // No capture card in this test's environment: the client task ends with 1 before any audio.

@@ -31,6 +31,14 @@ int32_t command_model(const char *name, client_command_t &command) {
   return -1;
 }
 
+int32_t command_path_control_char(const char *path, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7F) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
 int32_t command_download_path(const char *path, size_t len, client_command_t &command) {
   if (len > COMMAND_PATH_MAX) return -1;
   build(CMD_PARAM_MSG, PARAM_SUB_DOWNLOAD_PATH, reinterpret_cast<const uint8_t *>(path), static_cast<uint32_t>(len),

@@ -41,6 +41,9 @@ int32_t command_model(const char *name, client_command_t &command);
 // The frame that hands over a download path of len bytes; -1 when it is longer than
 // COMMAND_PATH_MAX.
 int32_t command_download_path(const char *path, size_t len, client_command_t &command);
+// The offset of the first control character (below 0x20, or 0x7F) in the path's len bytes, or
+// -1 when it has none: such a path is refused, as it could end or forge a line of the log.
+int32_t command_path_control_char(const char *path, size_t len);
 // The data request (version false) or version request frame.
 void command_request(bool version, client_command_t &command);
 // The frame's bytes as "7e 7e 06 ..." for logs and the page.

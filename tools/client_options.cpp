@@ -38,6 +38,11 @@ int32_t add_download_path(const char *path, client_options_t *options) {
             len, COMMAND_PATH_MAX);
     return CLIENT_EXIT_PATH_TOO_LONG;
   }
+  if (int32_t at = command_path_control_char(path, len); at >= 0) {
+    fprintf(stderr, "%s: the download path holds a control character (byte 0x%02x at %d; nothing was sent)\n", PROGRAM,
+            static_cast<unsigned char>(path[at]), static_cast<int>(at));
+    return CLIENT_EXIT_PATH_TOO_LONG;
+  }
   options->commands.push_back(std::move(command));
   return CLIENT_OPTIONS_RUN;
 }
@@ -241,7 +246,8 @@ std::string client_options_usage(void) {
            "      --model NAME       select the service's AI model: face, traffic, qr,\n"
            "                         recognition, classify, gesture, car, toy\n"
            "      --download-path PATH\n"
-           "                         hand the service a download path (at most %u bytes)\n"
+           "                         hand the service a download path (at most %u bytes,\n"
+           "                         no control characters)\n"
            "      --request data|version\n"
            "                         send a data or a version request\n"
            "      --web [ADDR:]PORT  serve the control panel in the browser at\n"
@@ -275,7 +281,7 @@ std::string client_options_usage(void) {
            "  %d  the service closed the connection before any audio arrived\n"
            "  %d  the connection dropped during the recording (the file keeps what arrived)\n"
            "  %d  unknown model name\n"
-           "  %d  download path longer than %u bytes\n"
+           "  %d  download path longer than %u bytes, or with a control character\n"
            "  %d  the output file cannot be written\n"
            "  %d  the stream ended inside a frame (the file keeps the whole frames)\n"
            "  %d  the panel's address cannot be served (--web)\n",

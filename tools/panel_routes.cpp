@@ -163,13 +163,10 @@ reply_t path_request(const httplib::Request &req) {
   if (len > COMMAND_PATH_MAX)
     return {400, "the download path has " + std::to_string(len) + " bytes; the service takes at most " +
                      std::to_string(COMMAND_PATH_MAX)};
-  for (size_t i = 0; i < len; ++i) {
-    unsigned char c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7F) {
-      char detail[64];
-      snprintf(detail, sizeof detail, " (byte 0x%02x at %zu)", c, i);
-      return {400, std::string("the download path holds a control character") + detail};
-    }
+  if (int32_t at = command_path_control_char(path, len); at >= 0) {
+    char detail[64];
+    snprintf(detail, sizeof detail, " (byte 0x%02x at %d)", static_cast<unsigned char>(path[at]), static_cast<int>(at));
+    return {400, std::string("the download path holds a control character") + detail};
   }
   client_command_t command;
   command_download_path(path, len, command);

@@ -29,10 +29,14 @@
 #include "exit_signal.h"
 #include "process_exit.h"
 #include "service_log.h"
+#include "service_notify.h"
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 2;
+// Room for a burst of connects to every slot at once and a margin: a handshake the queue has no
+// room for is dropped, and its client waits for the SYN to be sent again (a second or more).
+constexpr int LISTEN_BACKLOG = 16;
+static_assert(LISTEN_BACKLOG >= CLIENT_TASK_SLOTS + 2, "a burst to every slot must be queued");
 // Without pidfds (kernels before 5.3) the loop looks for ended children this often.
 constexpr int REAP_FALLBACK_MS = 100;
 // The loop asks for this real-time priority: each period's sends then leave on time under load.
@@ -48,7 +52,7 @@ uint16_t bind_port = 0;
 // The one slot table, used by the loop's thread only.
 CLIENT_TASK_SLOTS_T client_task_slots = [] {
   CLIENT_TASK_SLOTS_T table{};
-  for (CLIENT_TASK_LINK_T &link : table.links) link = {-1, -1, -1, STREAM_NO_CLIENT, false, {nullptr, 0, 0}};
+  for (CLIENT_TASK_LINK_T &link : table.links) link = {-1, -1, -1, STREAM_NO_CLIENT, false, {nullptr, 0, 0}, 0};
   return table;
 }();
 CLIENT_FIFO_CONTENT_T &client_fifo_content = client_task_slots.rows;
@@ -183,6 +187,21 @@ void reap_client_tasks(const pollfd *polled, int count) {
     }
     if (freed && link.conn_fd >= 0) capture_hub_link_release(link);
   }
+}
+
+// The status line systemd shows, told again whenever the count of clients or the device's state
+// has changed since it was last told.
+void tell_status_when_changed() {
+  static int32_t told_clients = -1;
+  static bool told_open = false;
+  int32_t clients = 0;
+  for (const CLIENT_MANAGE_CONTENT_T &row : client_fifo_content.client_manage_content)
+    if (row.task_effective_states != 0) ++clients;
+  const bool open = capture_hub_device_open();
+  if (clients == told_clients && open == told_open) return;
+  told_clients = clients;
+  told_open = open;
+  service_notify_status(clients, open);
 }
 
 void ask_for_realtime_priority() {
@@ -381,6 +400,7 @@ void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms) {
   }
   if (child_ended) reap_client_tasks(polled.data() + pidfds_start, channels_start - pidfds_start);
   capture_hub_settle(client_links);
+  tell_status_when_changed();
   service_log_flush();
 }
 
@@ -399,5 +419,7 @@ void *task_socket_manage(void *arg) {
   service_pid = getpid();
   ask_for_realtime_priority();
   service_say_text(STDOUT_FILENO, "cccccccccc\r\n");
+  // Port 30000 listens: systemd may start what waits for the service.
+  service_notify_ready();
   for (;;) connection_loop_pass(l_s32ServerFd, -1);
 }

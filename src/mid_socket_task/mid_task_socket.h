@@ -45,6 +45,8 @@ struct CLIENT_TASK_LINK_T {
   // reopen that finds the device busy waits for it.
   bool lost_open;
   LIVE_PENDING_REST_T rest;
+  // When the connection last took a byte of the stream (monotonic ms; from the stream's start).
+  int64_t last_taken_ms;
 };
 
 // The one slot table: the rows the reaping keeps, and each slot's link.
@@ -100,7 +102,7 @@ void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms);
 // with 1.
 [[noreturn]] void *task_socket_manage(void *arg);
 
-// Listening TCP socket on every IPv4 address: SO_REUSEADDR, bind, listen (backlog 2), then
+// Listening TCP socket on every IPv4 address: SO_REUSEADDR, bind, listen (backlog 16), then
 // non-blocking. Returns it, or -1 (socket, bind or listen failed) or -2 (the option failed);
 // each failure prints its line, the option's naming `caller` and `line`, and leaves errno as the
 // failed call set it.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,21 @@ uint8_t download_data_path_effective_states = 0;
 char download_data_path[DOWNLOAD_PATH_SIZE] = {};
 uint8_t version_request_states = 0;
 
+// False while a block is parsed without its log lines (unpack_cmd_msg_unlogged).
+bool parser_lines_shown = true;
+
+void parser_puts(const char *line) {
+  if (parser_lines_shown) puts(line);
+}
+
+__attribute__((format(printf, 1, 2))) void parser_printf(const char *format, ...) {
+  if (!parser_lines_shown) return;
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+}
+
 int32_t handle_config(const uint8_t *cmd) {
   uint8_t model = cmd[1];
   if (model >= model_lines.size() || model_lines[model].text == nullptr || cmd[3] != model)
@@ -58,10 +74,23 @@ int32_t handle_config(const uint8_t *cmd) {
   cur_ai_model = model;
   cur_ai_model_config_effective_states = 1;
   if (model_lines[model].with_puts)
-    puts(model_lines[model].text);
+    parser_puts(model_lines[model].text);
   else
-    printf("%s", model_lines[model].text);
+    parser_printf("%s", model_lines[model].text);
   return 1;
+}
+
+// The bytes as one line of text: those outside 0x20-0x7E as \xNN, so that a client's bytes can
+// neither end the log line (CR, LF) nor reach the operator's terminal as a control sequence.
+void printable_text(const uint8_t *bytes, size_t n, char *text, size_t size) {
+  size_t used = 0;
+  for (size_t i = 0; i < n && used + 5 <= size; ++i) {
+    if (bytes[i] >= 0x20 && bytes[i] <= 0x7E)
+      text[used++] = static_cast<char>(bytes[i]);
+    else
+      used += static_cast<size_t>(snprintf(text + used, size - used, "\\x%02x", bytes[i]));
+  }
+  text[used] = '\0';
 }
 
 // A path longer than the buffer, or one running into the tail, is refused whole: cutting it
@@ -69,12 +98,12 @@ int32_t handle_config(const uint8_t *cmd) {
 int32_t handle_download_path(const uint8_t *cmd, uint32_t frame_len) {
   uint32_t n = cmd[2];
   if (n > DOWNLOAD_PATH_SIZE - 1) {
-    printf("[PRO_MSG_MANAGE]download path too long : %d\r\n", static_cast<int>(n));
+    parser_printf("[PRO_MSG_MANAGE]download path too long : %d\r\n", static_cast<int>(n));
     return 0;
   }
   // 6 + n > L - 2, written so that no subtraction can wrap.
   if (6 + n + 2 > frame_len) {
-    printf("[PRO_MSG_MANAGE]download path beyond frame\r\n");
+    parser_printf("[PRO_MSG_MANAGE]download path beyond frame\r\n");
     return 0;
   }
   const uint8_t *data = cmd + 3;
@@ -83,7 +112,10 @@ int32_t handle_download_path(const uint8_t *cmd, uint32_t frame_len) {
   memset(download_data_path, 0, sizeof download_data_path);
   memcpy(download_data_path, data, path_len);
   download_data_path_effective_states = 1;
-  printf("[PRO_MSG_MANAGE]get download path : %s\r\n", download_data_path);
+  // The stored path keeps its bytes; only the log shows them escaped.
+  char shown[4 * DOWNLOAD_PATH_SIZE + 1];
+  printable_text(data, path_len, shown, sizeof shown);
+  parser_printf("[PRO_MSG_MANAGE]get download path : %s\r\n", shown);
   return 1;
 }
 
@@ -123,12 +155,12 @@ int32_t unpack_sub_cmd_handle(const uint8_t *buf, uint32_t len, uint32_t frame_l
     case CMD_REQUEST_MSG:
       if (buf[1] == REQUEST_SUB_DATA) {
         data_request_states = 1;
-        puts("[PRO_MSG_MANAGE]cur receive data request\r");
+        parser_puts("[PRO_MSG_MANAGE]cur receive data request\r");
         return 1;
       }
       if (buf[1] == REQUEST_SUB_VERSION) {
         version_request_states = 1;
-        puts("[PRO_MSG_MANAGE]cur receive version request\r");
+        parser_puts("[PRO_MSG_MANAGE]cur receive version request\r");
         return 1;
       }
       return 0;
@@ -140,28 +172,35 @@ int32_t unpack_sub_cmd_handle(const uint8_t *buf, uint32_t len, uint32_t frame_l
 int32_t unpack_cmd_msg(const uint8_t *buf, uint32_t len) {
   if (buf == nullptr) return -1;
   if (len < CMD_FRAME_MIN_LEN) {
-    puts("[PRO_MSG_MANAGE]cur input cmd msg too short\r");
+    parser_puts("[PRO_MSG_MANAGE]cur input cmd msg too short\r");
     return -2;
   }
   if (buf[0] != FRAME_HEAD || buf[1] != FRAME_HEAD || buf[len - 1] != FRAME_TAIL ||
       buf[len - 2] != FRAME_TAIL) {
-    puts("[PRO_MSG_MANAGE]cur input msg head tail error\r");
+    parser_puts("[PRO_MSG_MANAGE]cur input msg head tail error\r");
     return -3;
   }
   switch (buf[3]) {
     case CMD_CONFIG_MSG:
-      puts("[PRO_MSG_MANAGE]cur receive config cmd from pc\r");
+      parser_puts("[PRO_MSG_MANAGE]cur receive config cmd from pc\r");
       break;
     case CMD_PARAM_MSG:
-      puts("[PRO_MSG_MANAGE]cur receive param cmd from pc\r");
+      parser_puts("[PRO_MSG_MANAGE]cur receive param cmd from pc\r");
       break;
     case CMD_REQUEST_MSG:
-      puts("[PRO_MSG_MANAGE]cur receive data request from pc\r");
+      parser_puts("[PRO_MSG_MANAGE]cur receive data request from pc\r");
       break;
     default:
       return 0;
   }
   return unpack_sub_cmd_handle(buf + 3, buf[2], len);
+}
+
+int32_t unpack_cmd_msg_unlogged(const uint8_t *buf, uint32_t len) {
+  parser_lines_shown = false;
+  int32_t result = unpack_cmd_msg(buf, len);
+  parser_lines_shown = true;
+  return result;
 }
 
 namespace {

@@ -94,6 +94,33 @@ std::string CapturedStdout::text() {
   }
 }
 
+std::vector<std::string> children_of(pid_t parent) {
+  std::vector<std::string> children;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return {"/proc unreadable"};
+  while (dirent *entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    // Plain read(): a process that has gone since its entry was listed fails the read with
+    // ESRCH, which a std::ifstream turns into an exception.
+    int fd = open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[1024];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    std::string stat(text, static_cast<size_t>(n));
+    // The command name in parentheses may hold spaces; state and parent follow the last ')'.
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    char state = '?';
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) children.push_back(std::string(entry->d_name) + " (" + state + ")");
+  }
+  closedir(proc);
+  return children;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -132,6 +159,10 @@ Service::Service(const ServiceOptions &options) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  // Built before the fork: the child of a test with threads must not allocate.
+  std::vector<char *> argv{nullptr};
+  for (const std::string &arg : options.args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
   fflush(nullptr);
   const pid_t test_pid = getpid();
   pid = fork();
@@ -150,7 +181,8 @@ Service::Service(const ServiceOptions &options) {
     // by inheritance.
     const char *binary = options.binary.empty() ? MIC_SERVICE_BINARY : options.binary.c_str();
     if (options.shell_prelude.empty()) {
-      execl(binary, binary, static_cast<char *>(nullptr));
+      argv[0] = const_cast<char *>(binary);
+      execv(binary, argv.data());
     } else {
       execl("/bin/sh", "sh", "-c", options.shell_prelude.c_str(), "sh", binary, static_cast<char *>(nullptr));
     }
@@ -266,27 +298,6 @@ int descriptor_count(pid_t pid) {
     if (entry->d_name[0] != '.') ++count;
   closedir(fds);
   return count;
-}
-
-std::vector<std::string> children_of(pid_t parent) {
-  std::vector<std::string> children;
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return {"/proc unreadable"};
-  while (dirent *entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // The command name in parentheses may hold spaces; state and parent follow the last ')'.
-    size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) continue;
-    std::istringstream rest(stat.substr(name_end + 1));
-    char state = '?';
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent)
-      children.push_back(std::string(entry->d_name) + " (" + state + ")");
-  }
-  closedir(proc);
-  return children;
 }
 
 int connect_loopback(uint16_t port, int timeout_ms) {

@@ -65,6 +65,8 @@ struct ServiceOptions {
   std::string work_dir;
   // The binary to start instead of this build's own (a packaged copy, say).
   std::string binary;
+  // Its arguments (only without a shell prelude).
+  std::vector<std::string> args;
 };
 
 // The service binary, started in its own working directory and process group, with its
@@ -141,6 +143,10 @@ int in_child(const std::string &log, Body body) {
 // The whole content of a file, as bytes; empty when it cannot be read.
 std::string read_file(const std::string &path);
 
+// Processes whose parent is `parent`, zombies included, as "PID (STATE)" texts. Every process
+// of the machine is looked at; one that ends while it is read is left out.
+std::vector<std::string> children_of(pid_t parent);
+
 // The lines of text that come from a sanitizer: any that begins "==PID==" as every line of a
 // sanitizer's runtime does, any that names one (AddressSanitizer,
 // LeakSanitizer, ThreadSanitizer, UndefinedBehaviorSanitizer, ... "CHECK failed" lines among
@@ -159,9 +165,6 @@ std::string exit_line(const std::string &pid, int code);
 // paths), and how many descriptors it holds (-1 when /proc cannot tell).
 std::vector<std::string> descriptor_targets(pid_t pid);
 int descriptor_count(pid_t pid);
-
-// Processes whose parent is `parent`, zombies included, as "PID (STATE)" texts.
-std::vector<std::string> children_of(pid_t parent);
 
 // Connects to 127.0.0.1:port, retrying while the port refuses, up to timeout_ms; -1 on failure.
 int connect_loopback(uint16_t port, int timeout_ms = 10000);
