@@ -1,5 +1,14 @@
 # Set-up shared by the benchmark scripts (sourced, not run).
 
+# As root, runs the calling script again (with the arguments given) in a network namespace of its
+# own, so that the service's fixed ports never meet the host's; there, loopback is brought up.
+bench_own_network_namespace() {
+  if [ "${MIC_BENCH_IN_NAMESPACE:-}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
+    exec env MIC_BENCH_IN_NAMESPACE=1 unshare -n -- bash "$0" "$@"
+  fi
+  if [ "${MIC_BENCH_IN_NAMESPACE:-}" = 1 ]; then ip link set lo up; fi
+}
+
 # Each argument must exist in the build tree.
 bench_require_built() {
   local need

@@ -12,11 +12,8 @@ set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-60}
-if [ "${MIC_BENCH_IN_NAMESPACE:-}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
-  exec env MIC_BENCH_IN_NAMESPACE=1 unshare -n -- bash "$0" "$build" "$seconds"
-fi
-[ "${MIC_BENCH_IN_NAMESPACE:-}" = 1 ] && ip link set lo up
 source "$(dirname "$0")/bench_common.sh"
+bench_own_network_namespace "$build" "$seconds"
 bench_require_built "$build/app_task_mic_dev" "$build/tools/mic_client" "$build/simarray/conf/normal.conf"
 bench_require_tools ffmpeg soxi
 bench_enter_work_dir

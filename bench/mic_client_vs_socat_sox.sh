@@ -13,13 +13,9 @@ set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-20}
-if [ "${MIC_BENCH_IN_NAMESPACE:-}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
-  exec env MIC_BENCH_IN_NAMESPACE=1 unshare -n -- bash "$0" "$build" "$seconds"
-fi
-[ "${MIC_BENCH_IN_NAMESPACE:-}" = 1 ] && ip link set lo up
-for need in "$build/app_task_mic_dev" "$build/tools/mic_client" "$build/simarray/conf/normal.conf"; do
-  [[ -e $need ]] || { echo "missing $need: build the project first" >&2; exit 1; }
-done
+source "$(dirname "$0")/bench_common.sh"
+bench_own_network_namespace "$build" "$seconds"
+bench_require_built "$build/app_task_mic_dev" "$build/tools/mic_client" "$build/simarray/conf/normal.conf"
 for tool in socat sox; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done

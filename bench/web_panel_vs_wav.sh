@@ -13,11 +13,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-20}
-if [ "${MIC_BENCH_IN_NAMESPACE:-}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
-  exec env MIC_BENCH_IN_NAMESPACE=1 unshare -n -- bash "$0" "$build" "$seconds"
-fi
-[ "${MIC_BENCH_IN_NAMESPACE:-}" = 1 ] && ip link set lo up
 . "$repo/bench/bench_common.sh"
+bench_own_network_namespace "$build" "$seconds"
 bench_require_built "$build/app_task_mic_dev" "$build/tools/mic_client" "$build/simarray/conf/normal.conf" \
   "$repo/tests/web/node_modules/playwright-core"
 bench_require_tools node chromium
