@@ -1,3 +1,4 @@
+// The wake-up link: the serial wake-up frame parser and the serial port helpers.
 #include "com_test.h"
 
 #include <fcntl.h>

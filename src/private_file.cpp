@@ -1,3 +1,4 @@
+// Opening the service's own files: no link followed, regular files only, created 0600.
 #include "private_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Readiness and status for systemd through sd_notify.
 #include "service_notify.h"
 
 #include <systemd/sd-daemon.h>

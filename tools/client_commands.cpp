@@ -1,3 +1,4 @@
+// The client's command frames: models by name, download path, data and version requests.
 #include "client_commands.h"
 
 #include <cstdio>

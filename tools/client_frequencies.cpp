@@ -1,3 +1,4 @@
+// The spectrogram of one channel: Hann windows of 256 samples overlapping by half.
 #include "client_frequencies.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The client's level meter: peak and RMS in dBFS per channel, and the texts that show them.
 #include "client_meter.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The client's command line: options, what a run is asked to do, commands, exit statuses.
 #include "client_options.h"
 
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// The client's output: the received frames as a WAV file or raw bytes, written in blocks.
 #include "client_output.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The command protocol: frame parser, protocol state, frame reader, reply frames, control pipe.
 #include "pro_cmd_manage.h"
 
 #include <unistd.h>
