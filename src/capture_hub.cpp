@@ -168,7 +168,10 @@ void hub_deliver(CLIENT_TASK_LINK_T *links, const unsigned char *period) {
 // Reads every frame the device has ready and delivers each period completed. False when the
 // device has been closed.
 bool hub_read_periods(CLIENT_TASK_LINK_T *links) {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // After the first read, another only when the device has frames: on a hardware device a
+    // read that finds none costs a system call as one that finds some.
+    if (!first && snd_pcm_avail_update(hub_pcm) == 0) return true;
     snd_pcm_sframes_t got = snd_pcm_readi(hub_pcm, hub_buffer + hub_frames_held * STREAM_FRAME_BYTES,
                                           hub_frames - hub_frames_held);
     if (got == -EAGAIN || got == 0) return true;
