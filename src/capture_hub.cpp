@@ -17,6 +17,7 @@
 #include "live_copy.h"
 #include "live_stream.h"
 #include "monotonic_time.h"
+#include "pcm_read.h"
 #include "process_exit.h"
 #include "record.h"
 #include "service_log.h"
@@ -25,23 +26,20 @@
 namespace {
 
 constexpr int HUB_NO_PERIOD_MS = 2000;
-// Failed reads in a row (other than an overrun) after which the device counts as lost.
-constexpr int HUB_READ_TRIES = 5;
 
 // The device, touched by the loop only.
 snd_pcm_t *hub_pcm = nullptr;
 snd_pcm_uframes_t hub_frames = 0;
 size_t hub_period_bytes = 0;
 unsigned char *hub_buffer = nullptr;
-// Frames of the period being read that earlier reads returned (a device may move its position
-// in steps smaller than a period).
-snd_pcm_uframes_t hub_frames_held = 0;
+// The read step's state: it keeps what a read returns short (a device may move its position in
+// steps smaller than a period) until the period is complete.
+PCM_READER_T hub_reader;
 unsigned char *hub_rest_block = nullptr;
 std::array<pollfd, HUB_MAX_PCM_FDS> hub_pcm_fds{};
 int hub_pcm_fd_count = 0;
 int64_t hub_last_period_ms = 0;
 int64_t hub_retry_at_ms = 0;
-int hub_failed_reads = 0;
 // The slot served first in the next period: it moves on each period, so that no client is always
 // the last one written (each send on loopback costs some microseconds).
 int32_t hub_first_served = 0;
@@ -80,7 +78,7 @@ void hub_close_device(CLIENT_TASK_LINK_T *links) {
   hub_pcm = nullptr;
   free(hub_buffer);
   hub_buffer = nullptr;
-  hub_frames_held = 0;
+  hub_reader = {};
   for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) links[i].rest = {nullptr, 0, 0};
   free(hub_rest_block);
   hub_rest_block = nullptr;
@@ -130,8 +128,7 @@ int hub_open_device(CLIENT_TASK_LINK_T *links, bool quiet_when_busy) {
   for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) links[i].rest = {hub_rest_block + i * hub_period_bytes, 0, 0};
   hub_last_period_ms = monotonic_ms();
   hub_retry_at_ms = 0;
-  hub_failed_reads = 0;
-  hub_frames_held = 0;
+  hub_reader = {hub_pcm, hub_buffer, hub_frames, STREAM_FRAME_BYTES};
   live_copy_begin(hub_period_bytes);
   return 0;
 }
@@ -172,45 +169,31 @@ bool hub_read_periods(CLIENT_TASK_LINK_T *links) {
     // After the first read, another only when the device has frames: on a hardware device a
     // read that finds none costs a system call as one that finds some.
     if (!first && snd_pcm_avail_update(hub_pcm) == 0) return true;
-    snd_pcm_sframes_t got = snd_pcm_readi(hub_pcm, hub_buffer + hub_frames_held * STREAM_FRAME_BYTES,
-                                          hub_frames - hub_frames_held);
-    if (got == -EAGAIN || got == 0) return true;
-    if (got > 0) {
-      // A read that returns fewer frames than asked is kept; the next one completes the period.
-      hub_frames_held += static_cast<snd_pcm_uframes_t>(got);
-      if (hub_frames_held < hub_frames) continue;
-      hub_frames_held = 0;
-      hub_deliver(links, hub_buffer);
-      hub_last_period_ms = monotonic_ms();
-      hub_failed_reads = 0;
-      continue;
-    }
-    // Frames held before an overrun or an error are dropped: the gap stays whole periods.
-    hub_frames_held = 0;
-    int err = static_cast<int>(got);
-    if (err == -ENODEV || err == -EBADFD) {
-      hub_device_lost(links, snd_strerror(err));
-      return false;
-    }
-    if (err == -EPIPE || err == -ESTRPIPE) {
-      if (err == -EPIPE) service_say_text(STDERR_FILENO, "overrun occured\n");
-      int rc = err == -EPIPE ? snd_pcm_prepare(hub_pcm) : snd_pcm_recover(hub_pcm, err, 1);
-      if (rc >= 0) rc = snd_pcm_start(hub_pcm);
-      if (rc < 0) {
-        hub_device_lost(links, snd_strerror(rc));
+    switch (pcm_read_step(hub_reader)) {
+      case PCM_READ_PERIOD:
+        hub_deliver(links, hub_buffer);
+        hub_last_period_ms = monotonic_ms();
+        continue;
+      case PCM_READ_PART:
+        continue;
+      case PCM_READ_NONE:
+        return true;
+      case PCM_READ_OVERRUN:
+        service_say_text(STDERR_FILENO, "overrun occured\n");
+        hub_last_period_ms = monotonic_ms();
+        return true;
+      case PCM_READ_SUSPENDED:
+        hub_last_period_ms = monotonic_ms();
+        return true;
+      case PCM_READ_ERROR:
+        service_say(STDERR_FILENO, "error from read: %s\n", snd_strerror(static_cast<int>(hub_reader.got)));
+        // Tried again after a period's time, not at once.
+        hub_retry_at_ms = monotonic_ms() + static_cast<int64_t>(hub_frames * 1000 / STREAM_RATE) + 1;
+        return true;
+      default:
+        hub_device_lost(links, snd_strerror(hub_reader.err));
         return false;
-      }
-      hub_last_period_ms = monotonic_ms();
-      return true;
     }
-    service_say(STDERR_FILENO, "error from read: %s\n", snd_strerror(err));
-    if (++hub_failed_reads >= HUB_READ_TRIES) {
-      hub_device_lost(links, snd_strerror(err));
-      return false;
-    }
-    // Tried again after a period's time, not at once.
-    hub_retry_at_ms = monotonic_ms() + static_cast<int64_t>(hub_frames * 1000 / STREAM_RATE) + 1;
-    return true;
   }
 }
 

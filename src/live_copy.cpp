@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,6 +154,11 @@ void copy_open(copy_file_state &file) {
   int fd = open_private_file(LIVE_COPY_FILE, O_WRONLY | O_CREAT, &why);
   if (fd < 0) {
     writer_say("test.pcm cannot be opened: %s; no copy of this capture\n", why);
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Two captures writing one file would make a mix of both.
+    writer_say("test.pcm is held by another capture: no copy of this capture\n");
+    close(fd);
+    fd = -1;
   } else if (ftruncate(fd, 0) != 0) {
     writer_say("test.pcm cannot be emptied: %s; no copy of this capture\n", strerror(errno));
     close(fd);
@@ -162,6 +168,9 @@ void copy_open(copy_file_state &file) {
   file.writing = fd >= 0 && file.period > 0;
   if (fd < 0) copy_stopped_generation.store(file.generation);
 }
+
+// The copy of a capture without the loop, written by its own thread at once.
+copy_file_state copy_here;
 
 // 1 once the writer runs its own code.
 std::atomic<int32_t> writer_running{0};
@@ -281,4 +290,14 @@ void live_copy_append(const unsigned char *period, size_t size) {
     copy_unsignalled = 0;
     copy_notify();
   }
+}
+
+int32_t live_copy_open_here(size_t period_bytes) {
+  copy_here.period = period_bytes;
+  copy_open(copy_here);
+  return copy_here.writing ? 0 : -1;
+}
+
+void live_copy_write_here(const unsigned char *period, size_t size) {
+  if (copy_here.writing) copy_write(copy_here, period, size);
 }

@@ -4,7 +4,6 @@
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +14,9 @@
 #include <ctime>
 
 #include "capture_hub.h"
+#include "live_copy.h"
 #include "live_stream.h"
+#include "pcm_read.h"
 #include "private_file.h"
 #include "process_exit.h"
 #include "stream_format.h"
@@ -24,32 +25,6 @@ std::atomic<int32_t> init_success{1};
 std::atomic<int32_t> record_finish{0};
 
 namespace {
-
-// The copy file, emptied and held for this stream alone, or null when it cannot be opened or
-// another process's stream holds it (two streams writing one file make a mix of both).
-FILE *open_live_copy() {
-  const char *why = nullptr;
-  int fd = open_private_file(LIVE_COPY_FILE, O_RDWR | O_CREAT, &why);
-  if (fd < 0) {
-    fprintf(stderr, "test.pcm cannot be opened: %s; no copy of this stream\n", why);
-    return nullptr;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    fprintf(stderr, "test.pcm is held by another client task: no copy of this stream\n");
-    close(fd);
-    return nullptr;
-  }
-  FILE *copy = ftruncate(fd, 0) == 0 ? fdopen(fd, "wb+") : nullptr;
-  if (copy == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  // Unbuffered: the process ends by exit() from the other thread, and flushing a stdio buffer
-  // that this thread is in the middle of updating writes a block twice or cuts a frame. One
-  // write per period (250 a second) costs next to nothing.
-  setvbuf(copy, nullptr, _IONBF, 0);
-  return copy;
-}
 
 void say_on_stderr(const char *line) { fputs(line, stderr); }
 
@@ -63,10 +38,10 @@ int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
   // A client task of the service streams through the service's capture hub.
   capture_hub_serve_client_task();
 
-  // The copy always goes to the fixed name; the argument only switches it on.
-  FILE *out_fd = file_name != nullptr ? open_live_copy() : nullptr;
-
   snd_pcm_t *handle = nullptr;
+  // The copy always goes to the fixed name; the argument only switches it on. It is emptied
+  // before the open, as a failed open leaves it.
+  if (file_name != nullptr) live_copy_open_here(0);
   int rc = snd_pcm_open(&handle, LIVE_DEVICE, SND_PCM_STREAM_CAPTURE, 0);
   puts("cccccccccccc\r");
   if (rc < 0) {
@@ -83,31 +58,32 @@ int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
     fprintf(stderr, "unable to allocate the period buffer for %lu frames\n", static_cast<unsigned long>(frames));
     exit_process(1);
   }
-  const int32_t size = static_cast<int32_t>(period_bytes);
+  if (file_name != nullptr) live_copy_open_here(period_bytes);
   LIVE_PENDING_REST_T rest{rest_bytes, 0, 0};
+  PCM_READER_T reader{handle, buffer, frames, STREAM_FRAME_BYTES};
 
   for (;;) {
-    snd_pcm_sframes_t got = snd_pcm_readi(handle, buffer, frames);
-    if (got == -EPIPE) {
-      fprintf(stderr, "overrun occured\n");
-      snd_pcm_prepare(handle);
-      continue;
+    switch (pcm_read_step(reader)) {
+      case PCM_READ_PERIOD:
+        live_forward_period(socket_fd, buffer, period_bytes, rest, false);
+        live_copy_write_here(buffer, period_bytes);
+        break;
+      case PCM_READ_PART:
+        fprintf(stderr, "short read, read %d frames\n", static_cast<int>(reader.got));
+        break;
+      case PCM_READ_NONE:
+        break;
+      case PCM_READ_OVERRUN:
+        fprintf(stderr, "overrun occured\n");
+        break;
+      case PCM_READ_SUSPENDED:
+      case PCM_READ_ERROR:
+        fprintf(stderr, "error from read: %s\n", snd_strerror(static_cast<int>(reader.got)));
+        break;
+      default:
+        fprintf(stderr, "capture device lost: %s\n", snd_strerror(reader.err));
+        exit_process(1);
     }
-    if (got == -ENODEV || got == -EBADFD) {
-      // Retrying a device that has gone would spin for ever.
-      fprintf(stderr, "capture device lost: %s\n", snd_strerror(static_cast<int>(got)));
-      exit_process(1);
-    }
-    if (got < 0) {
-      fprintf(stderr, "error from read: %s\n", snd_strerror(static_cast<int>(got)));
-      continue;
-    }
-    if (static_cast<snd_pcm_uframes_t>(got) != frames) {
-      fprintf(stderr, "short read, read %d frames\n", static_cast<int>(got));
-      continue;
-    }
-    live_forward_period(socket_fd, buffer, static_cast<size_t>(size), rest, false);
-    if (out_fd != nullptr) fwrite(buffer, 1, static_cast<size_t>(size), out_fd);
   }
 }
 
@@ -211,29 +187,23 @@ bool configure_recording(record_handle_t *h, const record_params_t *params) {
   return true;
 }
 
-// Reads and passes on one period; false when the recording is to end.
+// Reads and passes on one period; false when the recording is to end: at the first read that
+// does not complete a period, whatever the read step made of it.
 bool record_one_period(int32_t socket_fd, FILE *out) {
-  snd_pcm_sframes_t got = snd_pcm_readi(record.pcm, record.buffer, record.chunk_size);
-  if (got == -EAGAIN) {
-    snd_pcm_wait(record.pcm, RECORD_WAIT_MS);
-    puts("snd_pcm_readi return EAGAIN.");
-    return false;
-  }
-  if (got == -EPIPE) {
-    snd_pcm_prepare(record.pcm);
-    puts("snd_pcm_readi return EPIPE.");
-    return false;
-  }
-  if (got == -ESTRPIPE) {
-    puts("snd_pcm_readi return ESTRPIPE.");
-    return false;
-  }
-  if (got < 0) {
-    puts("snd_pcm_readi return fail.");
-    return false;
-  }
-  if (static_cast<snd_pcm_uframes_t>(got) < record.chunk_size) {
-    printf("写入数据失败");
+  PCM_READER_T reader{record.pcm, record.buffer, record.chunk_size, record.bits_per_frame};
+  if (pcm_read_step(reader) != PCM_READ_PERIOD) {
+    if (reader.got == -EAGAIN) {
+      snd_pcm_wait(record.pcm, RECORD_WAIT_MS);
+      puts("snd_pcm_readi return EAGAIN.");
+    } else if (reader.got == -EPIPE) {
+      puts("snd_pcm_readi return EPIPE.");
+    } else if (reader.got == -ESTRPIPE) {
+      puts("snd_pcm_readi return ESTRPIPE.");
+    } else if (reader.got < 0) {
+      puts("snd_pcm_readi return fail.");
+    } else {
+      printf("写入数据失败");
+    }
     return false;
   }
   const size_t samples = record.chunk_size * static_cast<size_t>(param.channel);

@@ -335,6 +335,8 @@ TEST_P(DeviceLoss, EveryClientIsClosedTheServiceIdlesAndTheNextClientOpensAgain)
 
 INSTANTIATE_TEST_SUITE_P(Variants, DeviceLoss,
                          testing::Values(LossCase{"unplug", "capture device lost: No such device\n"},
+                                         // A device in a bad state is as gone as an unplugged one.
+                                         LossCase{"bad_state", "capture device lost: File descriptor in bad state\n"},
                                          LossCase{"stall", "capture device lost: no period for 2 seconds\n"},
                                          // The poll wakes once a period without data: no period still.
                                          LossCase{"stall_wakes", "capture device lost: no period for 2 seconds\n"}),
@@ -418,9 +420,14 @@ TEST(DeviceFailure, WithoutADeviceEveryClientTaskEndsWithOneBeforeAnyAudio) {
   EXPECT_LT(idle_cpu(service, 1000), 0.2);
 }
 
-TEST(DeviceFailure, AnOverrunIsReportedOnceAndEveryClientSeesOneGap) {
+class DeviceOverrun : public testing::TestWithParam<const char *> {};
+
+// However the overrun falls (on a period's boundary, 10 frames into a period, or after reads
+// that returned parts of that period), the frames read before it are not sent: the gap is whole
+// periods.
+TEST_P(DeviceOverrun, IsReportedOnceAndEveryClientSeesOneGapOfWholePeriods) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array("overrun"));
+  Service service(mic_test::on_simulated_array(GetParam()));
   ASSERT_TRUE(service.wait_ready());
   ThreeClients clients;
   ASSERT_TRUE(clients.connect());
@@ -439,6 +446,9 @@ TEST(DeviceFailure, AnOverrunIsReportedOnceAndEveryClientSeesOneGap) {
   }
   EXPECT_EQ(count_of(service.err(), "overrun occured\n"), 1) << service.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, DeviceOverrun, testing::Values("overrun", "short_read", "steps16_overrun"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 // ---- the copy ----
 
