@@ -1,4 +1,4 @@
-// The service's process entry and start-up in its fixed order, and the string utilities.
+// The service's run and start-up in its fixed order, and the string utilities.
 #include "app_task_mic_dev.h"
 
 #include <arpa/inet.h>
@@ -144,8 +144,7 @@ char *join(const char *b, const char *s2) {
   return joined;
 }
 
-#ifndef APP_TASK_MIC_DEV_WITHOUT_MAIN
-int main(int argc, char **argv) {
+int32_t app_task_mic_dev_main(int argc, char **argv) {
   // Each log line reaches a pipe or journal as it is written, not when a buffer fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // Before anything is created or started: a wrong argument leaves no trace.
@@ -163,4 +162,3 @@ int main(int argc, char **argv) {
   register_connection_manager();
   idle_for_ever();
 }
-#endif

@@ -15,6 +15,9 @@ extern char *temp;
 // exit status once it has been handled: 0 after the text of --help or --version on standard
 // output, 2 after a one-line usage on standard error for anything else.
 int32_t handle_command_line(int argc, char **argv);
+// The service's run: the command line, then the start-up in its fixed order; returns only the
+// status of --help, --version or a wrong argument.
+int32_t app_task_mic_dev_main(int argc, char **argv);
 
 // SIGINT ends the process with status 0 after "Catch a exit signal", printed by a waiter thread
 // that starts here (a forked child starts its own, exit_signal.h, so a SIGINT to a client task
@@ -41,6 +44,9 @@ char *join(const char *b, const char *s2);
 // Recording watchdog thread body: ten seconds after it sees a recording running while a
 // wake-up is pending, it asks the recorder to stop and clears the wake-up. Never returns.
 void *time_count(void *args);
+// How the watchdog waits its ten seconds (a whole wait, whatever signal comes); tests put a wait
+// of their own here to see what it is asked for and when it ends.
+extern void (*watchdog_sleep)(time_t seconds);
 // The watchdog's stop: record_finish = 1, then if_awake = 0, both under wakeup_flag_lock so a
 // serial listener pass cannot slip its clearing of record_finish in between.
 void stop_pending_recording();

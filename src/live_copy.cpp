@@ -20,17 +20,13 @@
 #include "service_log.h"
 #include "stream_format.h"
 
-// The copy stops growing at this many bytes: ten minutes of the stream (a test build sets a
-// smaller cap).
-#ifndef MIC_COPY_CAP_BYTES
-#define MIC_COPY_CAP_BYTES 230400000ull
-#endif
-// A test build makes every write of the copy this slow, as a stuck disk would.
-#ifndef MIC_COPY_WRITE_DELAY_MS
-#define MIC_COPY_WRITE_DELAY_MS 0
-#endif
-
 namespace {
+
+// The copy stops growing at this many bytes (rounded down to whole periods): ten minutes of the
+// stream, unless a test has set another cap.
+std::atomic<uint64_t> copy_cap_bytes{LIVE_COPY_CAP_BYTES};
+// A test makes every write of the copy this slow, as a stuck disk would.
+std::atomic<int32_t> copy_write_delay_ms{0};
 
 constexpr size_t COPY_QUEUE_BYTES = 1u << 20;
 // The writer is woken once this much has been queued (about 85 ms of the stream), not for every
@@ -106,8 +102,9 @@ void copy_stop(copy_file_state &file) {
 }
 
 void slow_write_for_tests() {
-  if (MIC_COPY_WRITE_DELAY_MS <= 0) return;
-  timespec pause{MIC_COPY_WRITE_DELAY_MS / 1000, (MIC_COPY_WRITE_DELAY_MS % 1000) * 1000000L};
+  const int32_t delay_ms = copy_write_delay_ms.load(std::memory_order_relaxed);
+  if (delay_ms <= 0) return;
+  timespec pause{delay_ms / 1000, (delay_ms % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
 }
@@ -115,7 +112,8 @@ void slow_write_for_tests() {
 // Writes bytes to the copy; on a failed or short write cuts the file back to its last whole
 // period and stops the copy with one line. False when the copy has stopped.
 bool copy_write(copy_file_state &file, const unsigned char *bytes, size_t size) {
-  const uint64_t cap = MIC_COPY_CAP_BYTES - MIC_COPY_CAP_BYTES % file.period;
+  const uint64_t cap_bytes = copy_cap_bytes.load(std::memory_order_relaxed);
+  const uint64_t cap = cap_bytes - cap_bytes % file.period;
   bool capped = file.length + size >= cap;
   if (capped) size = static_cast<size_t>(cap - file.length);
   while (size > 0) {
@@ -138,7 +136,7 @@ bool copy_write(copy_file_state &file, const unsigned char *bytes, size_t size) 
   }
   if (capped) {
     writer_say("test.pcm has reached %llu bytes%s: the copy stops here\n", static_cast<unsigned long long>(cap),
-               cap == 230400000ull ? " (ten minutes of the stream)" : "");
+               cap == LIVE_COPY_CAP_BYTES ? " (ten minutes of the stream)" : "");
     copy_stop(file);
     return false;
   }
@@ -224,6 +222,11 @@ void *copy_writer_thread(void *) {
 }
 
 }  // namespace
+
+void live_copy_set_for_tests(uint64_t cap_bytes, int32_t write_delay_ms) {
+  copy_cap_bytes.store(cap_bytes);
+  copy_write_delay_ms.store(write_delay_ms);
+}
 
 int32_t live_copy_start() {
   static int32_t started = 1;

@@ -6,6 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The copy's cap: ten minutes of the stream.
+constexpr uint64_t LIVE_COPY_CAP_BYTES = 230400000ull;
+
+// For tests, before the writer starts: another cap (rounded down to whole periods of each open)
+// and a pause before every write of the copy, as on a disk that does not keep up.
+void live_copy_set_for_tests(uint64_t cap_bytes, int32_t write_delay_ms);
+
 // Starts the writer (once per process). 0, or -1 after a line on standard error: no copy then.
 int32_t live_copy_start();
 // A new open of the device: the file is emptied and the copy goes on in periods of period_bytes.

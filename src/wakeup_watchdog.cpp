@@ -23,6 +23,8 @@ void sleep_seconds(time_t seconds) {
 
 }  // namespace
 
+void (*watchdog_sleep)(time_t seconds) = sleep_seconds;
+
 void *time_count(void *args) {
   (void)args;
   for (;;) {
@@ -36,7 +38,7 @@ void *time_count(void *args) {
       continue;
     }
     // Counted from the first moment both hold; a wake-up raised meanwhile does not extend it.
-    sleep_seconds(WATCHDOG_DELAY_S);
+    watchdog_sleep(WATCHDOG_DELAY_S);
     stop_pending_recording();
   }
 }

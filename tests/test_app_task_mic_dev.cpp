@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -119,44 +121,86 @@ TEST(Watchdog, StopSetsRecordFinishBeforeClearingTheWakeUp) {
   EXPECT_EQ(if_awake.load(), 0);
 }
 
+// The watchdog's wait, held by the test: what it was asked for, how many waits began, and the
+// release that ends the one under way.
+struct HeldWait {
+  std::mutex lock;
+  std::condition_variable changed;
+  int started = 0;
+  int released = 0;
+  time_t asked = 0;
+};
+HeldWait held_wait;
+
+void held_sleep(time_t seconds) {
+  std::unique_lock<std::mutex> guard(held_wait.lock);
+  held_wait.asked = seconds;
+  const int mine = ++held_wait.started;
+  held_wait.changed.notify_all();
+  held_wait.changed.wait(guard, [mine] { return held_wait.released >= mine; });
+}
+
+bool wait_started(int count) {
+  std::unique_lock<std::mutex> guard(held_wait.lock);
+  return held_wait.changed.wait_for(guard, std::chrono::seconds(30), [count] { return held_wait.started >= count; });
+}
+
+void release_wait() {
+  std::lock_guard<std::mutex> guard(held_wait.lock);
+  ++held_wait.released;
+  held_wait.changed.notify_all();
+}
+
+int waits_started() {
+  std::lock_guard<std::mutex> guard(held_wait.lock);
+  return held_wait.started;
+}
+
+// The watchdog waits ten seconds from the moment it sees a recording running with a wake-up
+// pending, and stops the recording as soon as the wait is over; a wake-up raised meanwhile does
+// not start another wait.
 TEST(Watchdog, StopsARecordingTenSecondsAfterSeeingItWithAWakeUp) {
+  watchdog_sleep = held_sleep;
   set_flag(init_success, 1);
   set_flag(if_awake, 1);
   record_finish.store(0);
   start_watchdog();
 
-  // Idle recorder: a pending wake-up stays pending.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Idle recorder: a pending wake-up stays pending, and no wait begins.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(waits_started(), 0);
   EXPECT_EQ(if_awake.load(), 1);
-  EXPECT_EQ(record_finish.load(), 0);
 
-  auto recording_since = Clock::now();
   set_flag(init_success, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  set_flag(if_awake, 1);  // a wake-up raised again meanwhile does not extend the wait
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(if_awake.load(), 1) << "stopped before ten seconds had passed";
+  ASSERT_TRUE(wait_started(1));
+  EXPECT_EQ(held_wait.asked, 10);
+  set_flag(if_awake, 1);  // raised again during the wait
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(if_awake.load(), 1) << "stopped before the wait was over";
   EXPECT_EQ(record_finish.load(), 0);
 
+  release_wait();
   ASSERT_TRUE(eventually([] { return if_awake.load() == 0; }, std::chrono::seconds(30)));
   EXPECT_EQ(record_finish.load(), 1);
-  EXPECT_GE(Clock::now() - recording_since, std::chrono::seconds(10));
-  EXPECT_LT(Clock::now() - recording_since, std::chrono::seconds(30));
+  EXPECT_EQ(waits_started(), 1) << "the wake-up raised during the wait began another one";
 }
 
 TEST(Watchdog, WaitsForARecordingThatStartsAfterTheWakeUp) {
+  watchdog_sleep = held_sleep;
   set_flag(init_success, 1);
   set_flag(if_awake, 0);
   record_finish.store(0);
   start_watchdog();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   set_flag(init_success, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto wake_up_at = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(waits_started(), 0) << "a recording without a wake-up is not timed";
   set_flag(if_awake, 1);
+  ASSERT_TRUE(wait_started(1));
+  EXPECT_EQ(held_wait.asked, 10);
+  EXPECT_EQ(record_finish.load(), 0);
+  release_wait();
   ASSERT_TRUE(eventually([] { return if_awake.load() == 0; }, std::chrono::seconds(30)));
   EXPECT_EQ(record_finish.load(), 1);
-  EXPECT_GE(Clock::now() - wake_up_at, std::chrono::seconds(10));
 }
 
 TEST(ExitSignal, EndsTheProcessWithZeroEvenWhileAnotherThreadPrints) {

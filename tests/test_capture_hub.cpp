@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "capture_hub.h"
+#include "monotonic_time.h"
 #include "mid_task_socket.h"
 #include "record.h"
 #include "service_harness.h"
@@ -246,6 +249,31 @@ INSTANTIATE_TEST_SUITE_P(Variants, HubVerdicts,
                                          VerdictCase{"unplug", "SL", true}, VerdictCase{"stall", "SL", true}),
                          [](const testing::TestParamInfo<VerdictCase> &info) { return std::string(info.param.variant); });
 
+// The hub's clock, moved by the test alone.
+std::atomic<int64_t> hub_test_now_ms{100000};
+int64_t hub_test_clock() { return hub_test_now_ms.load(); }
+
+// A device that stops delivering is lost exactly 2 s after its last period: not a millisecond
+// earlier, and at once when the time has come (the clock is the test's own, frozen meanwhile).
+TEST_F(HubInThisProcess, ADeviceWithoutAPeriodIsLostTwoSecondsAfterItsLastOne) {
+  monotonic_clock_source.store(hub_test_clock);
+  start("stall");
+  FakeClient client;
+  ASSERT_TRUE(client.attach(0));
+  ASSERT_EQ(client.ask(), "S");
+  // The stall comes after frame 3200, 50 periods; every one of them arrived at 100000 ms.
+  ASSERT_EQ(pump_receive(client.client, 50 * PERIOD_BYTES, 10000).size(), 50 * PERIOD_BYTES);
+  EXPECT_EQ(pump_receive(client.client, SIZE_MAX, 200), "") << "nothing after the stall";
+  hub_test_now_ms.store(100000 + 1999);
+  EXPECT_EQ(client.verdicts(200), "") << "lost before 2 s had passed";
+  EXPECT_TRUE(capture_hub_device_open());
+  hub_test_now_ms.store(100000 + 2000);
+  EXPECT_EQ(client.verdicts(2000, 1), "L");
+  EXPECT_FALSE(capture_hub_device_open());
+  release_client_connection(0);
+  monotonic_clock_source.store(nullptr);
+}
+
 // ---- the service ----
 
 // CPU seconds a process has used (user and system, all threads).
@@ -452,15 +480,25 @@ INSTANTIATE_TEST_SUITE_P(Variants, DeviceOverrun, testing::Values("overrun", "sh
 
 // ---- the copy ----
 
-TEST(LiveCopy, StopsAtItsCapOnAWholePeriodWithOneLineWhileTheStreamGoesOn) {
+struct CapCase {
+  const char *label;
+  uint64_t cap_bytes;
+};
+void PrintTo(const CapCase &c, std::ostream *os) { *os << c.label; }
+
+class LiveCopyCap : public testing::TestWithParam<CapCase> {};
+
+// The copy stops at its cap, rounded down to whole periods (100 periods here, 0.4 s), with one
+// line, while the stream runs on for 2 s more.
+TEST_P(LiveCopyCap, StopsAtItsCapOnAWholePeriodWithOneLineWhileTheStreamGoesOn) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   mic_test::ServiceOptions options = mic_test::on_simulated_array();
-  options.binary = MIC_SMALL_COPY_BINARY;
+  options.binary = MIC_TEST_SERVICE_BINARY;
+  options.env.push_back("MIC_TEST_COPY_CAP_BYTES=" + std::to_string(GetParam().cap_bytes));
   Service service(options);
   ASSERT_TRUE(service.wait_ready());
   int client = mic_test::connect_loopback(30000);
   ASSERT_GE(client, 0);
-  // The cap is 100 periods (0.4 s); the stream runs on for 2 s more.
   std::string stream = mic_test::receive_bytes(client, 600 * PERIOD_BYTES, 20000);
   EXPECT_EQ(stream.size(), 600 * PERIOD_BYTES);
   EXPECT_TRUE(gapless_from_a_period(stream));
@@ -470,6 +508,55 @@ TEST(LiveCopy, StopsAtItsCapOnAWholePeriodWithOneLineWhileTheStreamGoesOn) {
   EXPECT_TRUE(mic_test::same_bytes(copy, stream.substr(0, copy.size())));
   EXPECT_EQ(count_of(service.err(), "test.pcm"), 1);
   close(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, LiveCopyCap,
+                         testing::Values(CapCase{"WholePeriods", 100 * PERIOD_BYTES},
+                                         // Not a multiple of the period: what is left over is not written.
+                                         CapCase{"PartOfAPeriodMore", 100 * PERIOD_BYTES + PERIOD_BYTES / 2 + 5}),
+                         [](const testing::TestParamInfo<CapCase> &info) { return std::string(info.param.label); });
+
+// A test.pcm left from before (junk of another length) is emptied when the device opens, and so
+// is the copy of an earlier open when the device opens again: each holds its own open's periods
+// from the first frame.
+TEST(LiveCopy, IsEmptiedAtEveryOpenOfTheDevice) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  mic_test::ServiceOptions options = mic_test::on_simulated_array("counted");
+  TempDir work;
+  options.work_dir = work.path;
+  {
+    FILE *junk = fopen(work.file("test.pcm").c_str(), "wb");
+    ASSERT_NE(junk, nullptr);
+    std::string bytes(1000 * PERIOD_BYTES + 7, 'j');
+    fwrite(bytes.data(), 1, bytes.size(), junk);
+    fclose(junk);
+  }
+  Service service(options);
+  ASSERT_TRUE(service.wait_ready());
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE("open " + std::to_string(open));
+    int client = mic_test::connect_loopback(30000);
+    ASSERT_GE(client, 0);
+    std::string stream = mic_test::receive_bytes(client, 100 * PERIOD_BYTES, 20000);
+    ASSERT_EQ(stream.size(), 100 * PERIOD_BYTES);
+    close(client);
+    ASSERT_TRUE(service.wait_err("simarray: closed\n", 10000, open)) << service.err();
+    // The copy's writer closes the file once it has written what was queued.
+    std::string copy;
+    auto until = Clock::now() + std::chrono::seconds(20);
+    do {
+      copy = mic_test::read_file(service.file("test.pcm"));
+      std::vector<uint32_t> numbers;
+      if (copy.size() >= stream.size() && copy.size() < 1000 * PERIOD_BYTES && frames_of(copy, numbers)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < until);
+    EXPECT_EQ(copy.size() % PERIOD_BYTES, 0u);
+    EXPECT_LT(copy.size(), 1000 * PERIOD_BYTES) << "the junk is still there";
+    ASSERT_GE(copy.size(), stream.size());
+    std::vector<uint32_t> numbers;
+    ASSERT_TRUE(frames_of(copy, numbers));
+    EXPECT_TRUE(mic_test::contiguous_from(numbers, 0)) << "from the first frame of this open";
+  }
 }
 
 // Something other than a regular file at "test.pcm": it is not written (a FIFO nobody reads

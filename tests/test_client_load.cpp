@@ -646,7 +646,8 @@ TEST(LoopUnderLoad, TenClientsOnADeviceThatMovesInSixteenFrameStepsLoseNothing) 
 TEST(LoopUnderLoad, ASlowCopyCostsTheStreamsNothingAndSigintStillEndsTheService) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   ServiceOptions options = mic_test::on_simulated_array();
-  options.binary = MIC_SLOW_COPY_BINARY;
+  options.binary = MIC_TEST_SERVICE_BINARY;
+  options.env.push_back("MIC_TEST_COPY_WRITE_DELAY_MS=1500");
   Service service(options);
   ASSERT_TRUE(service.wait_ready());
   expect_ten_gapless(service, 6000);
