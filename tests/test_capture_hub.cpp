@@ -274,6 +274,31 @@ TEST_F(HubInThisProcess, ADeviceWithoutAPeriodIsLostTwoSecondsAfterItsLastOne) {
   monotonic_clock_source.store(nullptr);
 }
 
+// A client task of a lost open that has not ended (its channel still open) keeps nobody's device
+// open: once the client of the next open leaves, the device closes.
+TEST_F(HubInThisProcess, ATaskOfALostOpenThatLivesOnDoesNotKeepTheNextOpenOpen) {
+  monotonic_clock_source.store(hub_test_clock);
+  hub_test_now_ms.store(100000);
+  start("stall");
+  FakeClient stuck;
+  ASSERT_TRUE(stuck.attach(0));
+  ASSERT_EQ(stuck.ask(), "S");
+  ASSERT_EQ(pump_receive(stuck.client, 50 * PERIOD_BYTES, 10000).size(), 50 * PERIOD_BYTES);
+  hub_test_now_ms.store(100000 + 2000);
+  ASSERT_EQ(stuck.verdicts(2000, 1), "L");
+  // The stuck task's channel stays open: it has not ended.
+  FakeClient next;
+  ASSERT_TRUE(next.attach(1));
+  ASSERT_EQ(next.ask(), "S");
+  EXPECT_TRUE(capture_hub_device_open());
+  EXPECT_EQ(pump_receive(next.client, PERIOD_BYTES, 10000).size(), PERIOD_BYTES);
+  release_client_connection(1);
+  pump_receive(stuck.client, SIZE_MAX, 100);
+  EXPECT_FALSE(capture_hub_device_open()) << "held open for a task of the lost open";
+  release_client_connection(0);
+  monotonic_clock_source.store(nullptr);
+}
+
 // ---- the service ----
 
 // CPU seconds a process has used (user and system, all threads).

@@ -865,6 +865,36 @@ TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   }
 }
 
+// A client task forked into a descriptor number that a client before it left free (A and B
+// connect, A leaves, C gets A's number): C's task holds nothing of the service's above its own
+// descriptors either, not B's connection nor any pidfd.
+TEST(ClientTaskService, ATaskForkedIntoAFreedDescriptorHoldsNothingAboveIt) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_ready());
+  Clients clients;
+  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
+  std::vector<std::string> pids = client_task_pids(service.out());
+  ASSERT_EQ(pids.size(), 2u);
+  clients.leave(0);
+  ASSERT_TRUE(clients.pump_until(service, exit_line(pids[0], 1))) << service.out();
+  // C takes slot 0, the lowest free one.
+  if (clients.connect_one() < 0) FAIL() << "no connection";
+  ASSERT_TRUE(clients.pump_until(service, "services port : " + std::to_string(SERVICES_PORT_BASE) + "\r\n", 2))
+      << service.out();
+  pids = client_task_pids(service.out());
+  ASSERT_EQ(pids.size(), 3u);
+  clients.pump(300);
+  std::vector<std::string> connections = client_connection_sockets();
+  ASSERT_EQ(connections.size(), 2u);
+  int held_connections = 0;
+  for (const std::string &target : mic_test::descriptor_targets(std::stoi(pids[2]))) {
+    EXPECT_NE(target, "anon_inode:[pidfd]");
+    if (std::find(connections.begin(), connections.end(), target) != connections.end()) ++held_connections;
+  }
+  EXPECT_EQ(held_connections, 1) << "its own client's connection only";
+}
+
 // The state letter of a process (R, S, T, Z, ...) once it is gone or a zombie, or the last
 // one seen when timeout_ms has passed; "gone" when there is no such process.
 std::string state_once_ended(const std::string &pid, int timeout_ms) {
