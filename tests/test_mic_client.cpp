@@ -589,6 +589,42 @@ TEST_F(MicClientWithService, WavIntoAPipeCarriesAStreamingHeader) {
   }
 }
 
+// The pipe's header gives the length of the channels kept: two channels of 0.5 s are 32,000 bytes.
+TEST_F(MicClientWithService, WavIntoAPipeWithChannelsGivesTheLengthOfThoseChannels) {
+  Client client({"-q", "--channels", "0,1", "-d", "0.5", "--wav", "-"});
+  ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+  WavHeader piped;
+  ASSERT_TRUE(parse_wav(client.out.text, piped));
+  EXPECT_EQ(piped.channels, 2);
+  EXPECT_EQ(piped.data_size, 32000u);
+  EXPECT_EQ(piped.riff_size, 36u + 32000u);
+  EXPECT_EQ(client.out.text.size(), piped.data_offset + 32000u);
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(mic_test::decode_frames(client.out.text.substr(piped.data_offset), numbers, 2));
+  ASSERT_EQ(numbers.size(), 8000u);
+  // Channels 0 and 1 carry bits 0-23 of the frame number.
+  for (size_t i = 0; i < numbers.size(); ++i)
+    ASSERT_EQ((numbers[i] - numbers[0]) & 0xFFFFFFu, i) << "frame " << i;
+}
+
+// Standard output opened for appending (`--wav - >> file`): a rewrite of the header would land
+// at the end, so the file holds one header, then the data.
+TEST_F(MicClientWithService, WavOntoStandardOutputOpenedForAppendingHoldsOneHeader) {
+  std::string out;
+  const std::string wav = dir.file("appended.wav");
+  ASSERT_EQ(run_shell(std::string(MIC_CLIENT_BINARY) + " -q -d 0.5 --wav - >> " + wav, &out), 0) << out;
+  std::string file = read_file(wav);
+  WavHeader h;
+  ASSERT_TRUE(parse_wav(file, h));
+  EXPECT_EQ(h.data_size, 8000 * FRAME_BYTES);
+  EXPECT_EQ(file.size(), h.data_offset + 8000 * FRAME_BYTES) << "nothing after the data";
+  EXPECT_EQ(file.find("RIFF", 4), std::string::npos) << "a second header";
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(mic_test::decode_frames(file.substr(h.data_offset, 8000 * FRAME_BYTES), numbers));
+  ASSERT_EQ(numbers.size(), 8000u);
+  EXPECT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
+}
+
 TEST_F(MicClientWithService, RawOutputIsByteIdenticalToWhatTheServiceSent) {
   struct Case {
     const char *what;
