@@ -162,6 +162,9 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
             options.listen_port, errno ? ": " : "", errno ? strerror(errno) : "");
     return -1;
   }
+  meter_reset();
+  feed_reset(panel_wall_ms());
+  panel_link_start(options.service_host, options.service_port, options.commands);
   std::thread http([&server] { server.listen_after_bind(); });
   std::string shown = options.listen_host.find(':') != std::string::npos ? "[" + options.listen_host + "]" : options.listen_host;
   if (loopback) {
@@ -176,9 +179,6 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
             token.c_str(), panel_takes_dir().c_str());
   }
 
-  meter_reset();
-  feed_reset(panel_wall_ms());
-  panel_link_start(options.service_host, options.service_port, options.commands);
   // A steady tick for what has no arrival to ride on: the update of a stalled stream, the status
   // once a second. While audio flows the loop waits without a timeout, as the terminal client does.
   int tick_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
