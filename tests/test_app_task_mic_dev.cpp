@@ -23,6 +23,7 @@
 #include "process_exit.h"
 #include "record.h"
 #include "service_harness.h"
+#include "wait.h"
 
 namespace {
 
@@ -33,16 +34,7 @@ void set_flag(std::atomic<int32_t> &flag, int32_t value) {
   flag.notify_all();
 }
 
-// Waits, with a generous deadline, until pred holds; returns whether it did.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds deadline) {
-  auto end = Clock::now() + deadline;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using mic_test::eventually;
 
 // text has the pattern's length and characters, each '#' standing for one digit.
 bool matches_digits_pattern(const std::string &text, const std::string &pattern) {

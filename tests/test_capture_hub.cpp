@@ -32,6 +32,7 @@
 #include "mid_task_socket.h"
 #include "record.h"
 #include "service_harness.h"
+#include "service_on_array.h"
 #include "simarray_bytes.h"
 #include "stream_check.h"
 
@@ -326,20 +327,6 @@ double idle_cpu(Service &service, int ms) {
 using mic_test::client_task_pids;
 using mic_test::exit_line;
 
-// Three clients connected at once.
-struct ThreeClients {
-  int fds[3] = {-1, -1, -1};
-  bool connect() {
-    for (int &fd : fds)
-      if ((fd = mic_test::connect_loopback(30000)) < 0) return false;
-    return true;
-  }
-  ~ThreeClients() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
-};
-
 struct LossCase {
   const char *variant;
   const char *lost_line;
@@ -355,8 +342,8 @@ TEST_P(DeviceLoss, EveryClientIsClosedTheServiceIdlesAndTheNextClientOpensAgain)
   const LossCase &lc = GetParam();
   Service service(mic_test::on_simulated_array(lc.variant));
   ASSERT_TRUE(service.wait_ready());
-  ThreeClients clients;
-  ASSERT_TRUE(clients.connect());
+  mic_test::Clients clients;
+  ASSERT_TRUE(clients.connect(3));
   for (int fd : clients.fds) {
     auto started = Clock::now();
     std::string stream = mic_test::read_until_closed(fd, 20000);
@@ -461,8 +448,8 @@ TEST(DeviceFailure, WithoutADeviceEveryClientTaskEndsWithOneBeforeAnyAudio) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array("nodevice"));
   ASSERT_TRUE(service.wait_ready());
-  ThreeClients clients;
-  ASSERT_TRUE(clients.connect());
+  mic_test::Clients clients;
+  ASSERT_TRUE(clients.connect(3));
   for (int fd : clients.fds) EXPECT_EQ(mic_test::read_until_closed(fd, 20000), "") << "no audio";
   std::vector<std::string> pids = client_task_pids(service.out());
   ASSERT_EQ(pids.size(), 3u);
@@ -482,8 +469,8 @@ TEST_P(DeviceOverrun, IsReportedOnceAndEveryClientSeesOneGapOfWholePeriods) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array(GetParam()));
   ASSERT_TRUE(service.wait_ready());
-  ThreeClients clients;
-  ASSERT_TRUE(clients.connect());
+  mic_test::Clients clients;
+  ASSERT_TRUE(clients.connect(3));
   std::string received[3];
   // 3200 frames are 0.2 s; three seconds hold the overrun and plenty after it.
   auto until = Clock::now() + std::chrono::seconds(3);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "service_harness.h"
+#include "service_on_array.h"
 #include "stream_check.h"
 
 namespace {
@@ -191,13 +192,12 @@ struct Receivers {
 const std::string OPENED = "simarray: opened\n";
 const std::string CLOSED = "simarray: closed\n";
 
-struct LoadTest : testing::Test {
+struct LoadTest : mic_test::ServiceOnArray {
   void SetUp() override {
-    MIC_REQUIRE_PRIVATE_NETWORK();
-    service = std::make_unique<Service>(mic_test::on_simulated_array("counted"));
-    ASSERT_TRUE(service->wait_ready()) << service->out() << service->err();
+    ServiceOnArray::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(start("counted"));
   }
-  std::unique_ptr<Service> service;
 };
 
 

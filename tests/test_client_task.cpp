@@ -30,9 +30,11 @@
 #include <gtest/gtest.h>
 
 #include "app_task_mic_dev.h"
+#include "command_frames.h"
 #include "mid_task_socket.h"
 #include "pro_cmd_manage.h"
 #include "service_harness.h"
+#include "service_on_array.h"
 #include "stream_check.h"
 
 namespace {
@@ -63,13 +65,7 @@ std::string hex_items(const std::string &bytes) {
   return out;
 }
 
-// A command frame as a client sends it, from the protocol's own builder.
-std::string command_frame(CMD_MSG_CONTENT_T cmd, uint8_t sub, const std::string &data) {
-  uint8_t frame[CMD_FRAME_MAX_LEN];
-  int32_t len = pack_cmd_msg(frame, sizeof frame, cmd, sub, reinterpret_cast<const uint8_t *>(data.data()),
-                             static_cast<uint32_t>(data.size()));
-  return len > 0 ? std::string(reinterpret_cast<const char *>(frame), static_cast<size_t>(len)) : "";
-}
+using mic_test::command_frame;
 const std::string FACE_FRAME = command_frame(CMD_CONFIG_MSG, AI_MODEL_FACE, "\x01");
 const std::string VERSION_FRAME = command_frame(CMD_REQUEST_MSG, REQUEST_SUB_VERSION, "");
 
@@ -328,20 +324,21 @@ testing::AssertionResult whole_stream_from_a_period(const std::string &bytes) {
 // Reads whole periods only: what a client has received so far, cut at its last whole period.
 std::string whole_periods(const std::string &bytes) { return bytes.substr(0, bytes.size() - bytes.size() % PERIOD_BYTES); }
 
-TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatches) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready()) << service.out();
+// Each case starts the service on the simulated array itself (start), on the variant it needs.
+class ClientTaskService : public mic_test::ServiceOnArray {};
+
+TEST_F(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatches) {
+  ASSERT_TRUE(start());
   int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
-  ASSERT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"));
+  ASSERT_TRUE(service->wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"));
 
   std::string first = mic_test::receive_bytes(client, PERIOD_BYTES, 10000);
   auto started = Clock::now();
   std::string rest = mic_test::receive_for(client, 3000);
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::string received = first + rest;
-  ASSERT_EQ(first.size(), PERIOD_BYTES) << service.out() << service.err();
+  ASSERT_EQ(first.size(), PERIOD_BYTES) << service->out() << service->err();
   EXPECT_TRUE(whole_stream_from_start(whole_periods(received)));
   // Paced by the device: neither a burst nor a trickle (bounds wide enough for a loaded machine).
   EXPECT_GT(rest.size(), 0.5 * STREAM_BYTES_PER_SECOND * seconds);
@@ -352,33 +349,31 @@ TEST(ClientTaskService, SilentClientReceivesTheArrayInWholePeriodsAndTheCopyMatc
   EXPECT_GE(companion, 0);
   if (companion >= 0) close(companion);
 
-  std::string pid = client_task_pids(service.out()).at(0);
+  std::string pid = client_task_pids(service->out()).at(0);
   // Closing with unread audio would reset the connection; an orderly leave ends the writing side.
   shutdown(client, SHUT_WR);
-  ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
+  ASSERT_TRUE(service->wait_out(exit_line(pid, 1))) << service->out();
   close(client);
-  EXPECT_EQ(count_of(service.out(), "[CLIENT_TASK_" + pid + "]read size = 0, error "), 1) << service.out();
-  EXPECT_EQ(count_of(service.out(), "[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"), 1);
-  EXPECT_EQ(count_of(service.out(), "cccccccccccc\r\n"), 2) << "the capture thread's line and the stream's";
+  EXPECT_EQ(count_of(service->out(), "[CLIENT_TASK_" + pid + "]read size = 0, error "), 1) << service->out();
+  EXPECT_EQ(count_of(service->out(), "[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"), 1);
+  EXPECT_EQ(count_of(service->out(), "cccccccccccc\r\n"), 2) << "the capture thread's line and the stream's";
   // The copy is written behind a queue: it may still be catching up.
-  std::string copy = read_file(service.file("test.pcm"));
+  std::string copy = read_file(service->file("test.pcm"));
   for (auto deadline = Clock::now() + std::chrono::seconds(10);
        copy.size() < whole_periods(received).size() && Clock::now() < deadline; usleep(20 * 1000))
-    copy = read_file(service.file("test.pcm"));
+    copy = read_file(service->file("test.pcm"));
   EXPECT_TRUE(whole_stream_from_start(copy));
   EXPECT_GE(copy.size(), whole_periods(received).size());
   EXPECT_EQ(copy.substr(0, whole_periods(received).size()), whole_periods(received));
-  EXPECT_EQ(service.err(), "");
+  EXPECT_EQ(service->err(), "");
 }
 
-TEST(ClientTaskService, CommandFramesAreDumpedAndParsedWhileTheStreamGoesOn) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(ClientTaskService, CommandFramesAreDumpedAndParsedWhileTheStreamGoesOn) {
+  ASSERT_TRUE(start());
   int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   std::string received = mic_test::receive_bytes(client, PERIOD_BYTES, 10000);
-  std::string pid = client_task_pids(service.out()).at(0);
+  std::string pid = client_task_pids(service->out()).at(0);
   const std::string dump = "[CLIENT_TASK_" + pid + "]recv data: ";
 
   // Each send is one read of the client task: its dump line, then the lines that the parser
@@ -409,13 +404,13 @@ TEST(ClientTaskService, CommandFramesAreDumpedAndParsedWhileTheStreamGoesOn) {
     for (size_t i = 0; i < c.sends.size(); ++i) {
       std::string expected = dump + hex_items(c.sends[i]) + "\r\n";
       for (const std::string &block : c.completed[i]) expected += parser_lines(block);
-      size_t before = service.out().size();
-      int seen = count_of(service.out(), expected);
+      size_t before = service->out().size();
+      int seen = count_of(service->out(), expected);
       ASSERT_TRUE(send_all(client, c.sends[i]));
-      ASSERT_TRUE(service.wait_out(expected, 10000, seen + 1)) << service.out();
+      ASSERT_TRUE(service->wait_out(expected, 10000, seen + 1)) << service->out();
       // Lines of a read come out together; give a wrong extra line the time to show.
       received += mic_test::receive_for(client, 100);
-      EXPECT_EQ(service.out().substr(before), expected);
+      EXPECT_EQ(service->out().substr(before), expected);
     }
   }
   received += mic_test::receive_for(client, 500);
@@ -425,63 +420,7 @@ TEST(ClientTaskService, CommandFramesAreDumpedAndParsedWhileTheStreamGoesOn) {
 }
 
 // Clients that read every stream continuously, in one poll loop.
-struct Clients {
-  std::vector<int> fds;
-  std::vector<std::string> received;
-  ~Clients() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
-  void adopt(int fd) {
-    fds.push_back(fd);
-    received.emplace_back();
-  }
-  int connect_one() {
-    adopt(mic_test::connect_loopback(LISTENER_PORT));
-    return fds.back();
-  }
-  // Reads every stream while it waits for the service's log to hold needle `times` times: a
-  // client left unread for long on a busy machine loses whole periods.
-  bool pump_until(Service &service, const std::string &needle, int times = 1, int timeout_ms = 10000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (count_of(service.out(), needle) < times) {
-      if (Clock::now() > deadline) return false;
-      pump(20);
-    }
-    return true;
-  }
-  // n clients, each connecting once the one before has its client task (slots in turn).
-  bool connect_in_turn(Service &service, int n) {
-    for (int i = 0; i < n; ++i) {
-      int slot = static_cast<int>(fds.size());
-      if (connect_one() < 0) return false;
-      if (!pump_until(service, "services port : " + std::to_string(SERVICES_PORT_BASE + slot) + "\r\n")) return false;
-    }
-    return true;
-  }
-  void pump(int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    std::vector<char> chunk(65536);
-    while (Clock::now() < deadline) {
-      std::vector<pollfd> polled;
-      for (int fd : fds) polled.push_back({fd, POLLIN, 0});  // a closed one (-1) is skipped
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (poll(polled.data(), polled.size(), std::max(left, 0)) <= 0) continue;
-      for (size_t i = 0; i < polled.size(); ++i) {
-        if (!(polled[i].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = read(fds[i], chunk.data(), chunk.size());
-        if (n > 0) received[i].append(chunk.data(), static_cast<size_t>(n));
-        if (n == 0) {  // the client task has gone after an orderly leave
-          close(fds[i]);
-          fds[i] = -1;
-        }
-      }
-    }
-  }
-  // Closing with unread audio would reset the connection: leave by ending the writing side,
-  // and close once the client task has gone.
-  void leave(size_t i) { shutdown(fds[i], SHUT_WR); }
-};
+using mic_test::Clients;
 
 // Connections that complete the handshake within ms, of `tries` non-blocking attempts.
 int completed_handshakes(int tries, int ms, std::vector<int> &fds, Clients &streaming) {
@@ -508,12 +447,10 @@ int completed_handshakes(int tries, int ms, std::vector<int> &fds, Clients &stre
   return done;
 }
 
-TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst) {
+  ASSERT_TRUE(start());
   Clients clients;
-  ASSERT_TRUE(clients.connect_in_turn(service, 10)) << service.out();
+  ASSERT_TRUE(clients.connect_in_turn(*service, 10)) << service->out();
   clients.pump(2000);
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
@@ -527,23 +464,23 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   EXPECT_EQ(completed, 5) << "all queued in the backlog of 16";
   for (int fd : waiting) clients.adopt(fd);
   clients.pump(500);
-  EXPECT_EQ(client_task_pids(service.out()).size(), 10u);
+  EXPECT_EQ(client_task_pids(service->out()).size(), 10u);
 
   // Two leave; the two first waiting connections take their slots, lowest first.
-  std::vector<std::string> pids = client_task_pids(service.out());
+  std::vector<std::string> pids = client_task_pids(service->out());
   clients.leave(3);
   clients.leave(0);
   for (int slot : {0, 3}) {
-    ASSERT_TRUE(clients.pump_until(service, exit_line(pids[slot], 1))) << service.out();
-    EXPECT_EQ(count_of(service.out(), "[CLIENT_TASK_" + pids[slot] + "]read size = 0, error "), 1);
+    ASSERT_TRUE(clients.pump_until(*service, exit_line(pids[slot], 1))) << service->out();
+    EXPECT_EQ(count_of(service->out(), "[CLIENT_TASK_" + pids[slot] + "]read size = 0, error "), 1);
   }
   auto services_port_line = [](int port) {
     return "[CLIENT_SOCKET_TASK]cur client create services port : " + std::to_string(port) + "\r\n";
   };
-  ASSERT_TRUE(clients.pump_until(service, services_port_line(11000), 2)) << service.out();
-  ASSERT_TRUE(clients.pump_until(service, services_port_line(11003), 2)) << service.out();
+  ASSERT_TRUE(clients.pump_until(*service, services_port_line(11000), 2)) << service->out();
+  ASSERT_TRUE(clients.pump_until(*service, services_port_line(11003), 2)) << service->out();
   clients.pump(2000);
-  EXPECT_EQ(client_task_pids(service.out()).size(), 12u);
+  EXPECT_EQ(client_task_pids(service->out()).size(), 12u);
   size_t streaming = 0;
   for (size_t i = 10; i < clients.fds.size(); ++i) {
     if (clients.received[i].empty()) continue;  // still waiting in the backlog
@@ -554,19 +491,18 @@ TEST(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirst)
   }
   EXPECT_EQ(streaming, 2u);
   // One capture for all of them, and its copy from the open on.
-  std::string copy = read_file(service.file("test.pcm"));
+  std::string copy = read_file(service->file("test.pcm"));
   std::vector<uint32_t> numbers;
   EXPECT_TRUE(mic_test::decode_frames(copy.substr(0, copy.size() - copy.size() % STREAM_FRAME_BYTES), numbers));
   EXPECT_TRUE(mic_test::contiguous_from(numbers, 0));
   EXPECT_GT(numbers.size(), 16000u);
-  EXPECT_EQ(service.err(), "");
+  EXPECT_EQ(service->err(), "");
 }
 
 // A client that sends junk, or good frames, as fast as it can: its dump lines and the parser's
 // lines stay within 50 blocks each in every second, a count line tells what was left out, and
 // neither it nor another client loses any audio. Frames whose lines are left out still count.
-TEST(ClientTaskService, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPeriod) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
+TEST_F(ClientTaskService, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPeriod) {
   struct Case {
     const char *what;
     std::string unit;                      // repeated to fill each send
@@ -645,58 +581,52 @@ TEST(ClientTaskService, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPerio
   }
 }
 
-TEST(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
+  ASSERT_TRUE(start());
   int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   ASSERT_EQ(mic_test::receive_bytes(client, PERIOD_BYTES, 10000).size(), PERIOD_BYTES);
   linger hard{1, 0};
   setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   close(client);
-  std::string pid = client_task_pids(service.out()).at(0);
-  ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
+  std::string pid = client_task_pids(service->out()).at(0);
+  ASSERT_TRUE(service->wait_out(exit_line(pid, 1))) << service->out();
   int next = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(next, 0);
-  EXPECT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n", 10000, 2));
+  EXPECT_TRUE(service->wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n", 10000, 2));
   close(next);
 }
 
-TEST(ClientTaskService, AMissingDeviceEndsTheTaskBeforeAnyAudio) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array("nodevice"));
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(ClientTaskService, AMissingDeviceEndsTheTaskBeforeAnyAudio) {
+  ASSERT_TRUE(start("nodevice"));
   int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   EXPECT_EQ(mic_test::read_until_closed(client, 10000), "") << "no audio";
   close(client);
-  std::string pid = client_task_pids(service.out()).at(0);
-  ASSERT_TRUE(service.wait_out(exit_line(pid, 1))) << service.out();
-  EXPECT_EQ(count_of(service.out(), "cccccccccccc\r\n"), 2);
-  EXPECT_EQ(count_of(service.err(), "unable to open pcm device: No such file or directory\n"), 1) << service.err();
+  std::string pid = client_task_pids(service->out()).at(0);
+  ASSERT_TRUE(service->wait_out(exit_line(pid, 1))) << service->out();
+  EXPECT_EQ(count_of(service->out(), "cccccccccccc\r\n"), 2);
+  EXPECT_EQ(count_of(service->err(), "unable to open pcm device: No such file or directory\n"), 1) << service->err();
 }
 
 // Another program listening on the services port of slot 0, as any local user can: the client
 // in that slot streams all the same, without a companion, and says so once.
-TEST(ClientTaskService, ATakenServicesPortCostsTheClientNoAudio) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
+TEST_F(ClientTaskService, ATakenServicesPortCostsTheClientNoAudio) {
   int holder = create_services_task(11000);
   ASSERT_GE(holder, 0);
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+  ASSERT_TRUE(start());
   Clients clients;
-  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
+  ASSERT_TRUE(clients.connect_in_turn(*service, 2)) << service->out();
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while ((clients.received[0].size() < 20 * PERIOD_BYTES || clients.received[1].size() < 20 * PERIOD_BYTES) &&
          Clock::now() < deadline)
     clients.pump(20);
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
-    EXPECT_GE(clients.received[i].size(), 20 * PERIOD_BYTES) << service.out();
+    EXPECT_GE(clients.received[i].size(), 20 * PERIOD_BYTES) << service->out();
     EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
-  const std::string out = service.out();
+  const std::string out = service->out();
   EXPECT_EQ(count_of(out, "bind error\n"), 1);
   EXPECT_EQ(count_of(out, "[CLIENT_SOCKET_TASK]client task create services error\r\n"), 1);
   EXPECT_EQ(count_of(out, "[CLIENT_SOCKET_TASK]services port 11000 unavailable, streaming without a companion\r\n"), 1);
@@ -705,18 +635,16 @@ TEST(ClientTaskService, ATakenServicesPortCostsTheClientNoAudio) {
   close(holder);
 }
 
-TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
+  ASSERT_TRUE(start());
   Clients clients;
-  ASSERT_TRUE(clients.connect_in_turn(service, 3)) << service.out();
+  ASSERT_TRUE(clients.connect_in_turn(*service, 3)) << service->out();
   clients.pump(500);
-  std::vector<std::string> pids = client_task_pids(service.out());
+  std::vector<std::string> pids = client_task_pids(service->out());
   ASSERT_EQ(pids.size(), 3u);
   kill(std::stoi(pids[1]), SIGINT);
-  ASSERT_TRUE(clients.pump_until(service, exit_line(pids[1], 0))) << service.out();
-  EXPECT_EQ(count_of(service.out(), "Catch a exit signal\n"), 1);
+  ASSERT_TRUE(clients.pump_until(*service, exit_line(pids[1], 0))) << service->out();
+  EXPECT_EQ(count_of(service->out(), "Catch a exit signal\n"), 1);
   // Its client sees the connection close (the pump closes a connection at its end of file).
   auto closed_by = Clock::now() + std::chrono::seconds(10);
   while (clients.fds[1] >= 0 && Clock::now() < closed_by) clients.pump(20);
@@ -728,8 +656,8 @@ TEST(ClientTaskService, SigintToOneClientTaskEndsOnlyThatTaskWithZero) {
     EXPECT_GT(clients.received[i].size(), before[i] + 10 * PERIOD_BYTES) << "the others stream on";
     EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
   }
-  EXPECT_EQ(service.wait_exit(0), -1) << "the service runs on";
-  EXPECT_EQ(count_of(service.out(), "pid task exit exit code"), 1);
+  EXPECT_EQ(service->wait_exit(0), -1) << "the service runs on";
+  EXPECT_EQ(count_of(service->out(), "pid task exit exit code"), 1);
 }
 
 using mic_test::children_of;
@@ -737,8 +665,7 @@ using mic_test::children_of;
 // A log that nobody reads any more (the service's standard output a pipe into a program that has
 // ended): each line is a failed write and a SIGPIPE. The service still serves, client tasks still
 // end when their clients leave, and SIGINT still ends it with 0.
-TEST(ClientTaskService, ALogWithoutAReaderStopsNothing) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
+TEST_F(ClientTaskService, ALogWithoutAReaderStopsNothing) {
   ServiceOptions options = mic_test::on_simulated_array();
   options.shell_prelude =
       "exec python3 -c 'import os, sys; r, w = os.pipe(); os.close(r); os.dup2(w, 1); "
@@ -816,35 +743,33 @@ std::vector<std::string> unnamed_unix_sockets() {
 // pidfd, no listener, no end of the service's SIGINT pipe or of its channels to the client
 // tasks, nothing of the open device (its poll descriptor, a timer on the simulated array) and
 // not the copy "test.pcm".
-TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
+  ASSERT_TRUE(start());
   Clients clients;
   // The first one streams before the others come, so that they are forked while the device and
   // the copy are open.
-  ASSERT_TRUE(clients.connect_in_turn(service, 1)) << service.out();
+  ASSERT_TRUE(clients.connect_in_turn(*service, 1)) << service->out();
   auto streaming_by = Clock::now() + std::chrono::seconds(10);
   while (clients.received[0].size() < PERIOD_BYTES && Clock::now() < streaming_by) clients.pump(20);
   ASSERT_GE(clients.received[0].size(), PERIOD_BYTES);
-  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
+  ASSERT_TRUE(clients.connect_in_turn(*service, 2)) << service->out();
   clients.pump(300);
   std::string listener = listener_socket();
   ASSERT_FALSE(listener.empty());
-  std::vector<std::string> service_fds = mic_test::descriptor_targets(service.pid);
+  std::vector<std::string> service_fds = mic_test::descriptor_targets(service->pid);
   EXPECT_EQ(std::count(service_fds.begin(), service_fds.end(), listener), 1) << "the service itself holds it";
   EXPECT_EQ(std::count(service_fds.begin(), service_fds.end(), "anon_inode:[pidfd]"), 3);
   std::vector<std::string> connections = client_connection_sockets();
   ASSERT_EQ(connections.size(), 3u);
-  std::vector<std::string> service_pipes = descriptors_like(service.pid, "pipe:");
+  std::vector<std::string> service_pipes = descriptors_like(service->pid, "pipe:");
   // Pipes that this test holds too came from here (the service's output, what the test runner
   // handed down) and every process has them.
   const std::vector<std::string> inherited = descriptors_like(getpid(), "pipe:");
   std::vector<std::string> service_channels;
   const std::vector<std::string> unnamed = unnamed_unix_sockets();
-  for (const std::string &target : descriptors_like(service.pid, "socket:"))
+  for (const std::string &target : descriptors_like(service->pid, "socket:"))
     if (std::find(unnamed.begin(), unnamed.end(), target) != unnamed.end()) service_channels.push_back(target);
-  for (const std::string &pid_text : client_task_pids(service.out())) {
+  for (const std::string &pid_text : client_task_pids(service->out())) {
     SCOPED_TRACE("client task " + pid_text);
     pid_t task = std::stoi(pid_text);
     int held_connections = 0;
@@ -868,21 +793,19 @@ TEST(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
 // A client task forked into a descriptor number that a client before it left free (A and B
 // connect, A leaves, C gets A's number): C's task holds nothing of the service's above its own
 // descriptors either, not B's connection nor any pidfd.
-TEST(ClientTaskService, ATaskForkedIntoAFreedDescriptorHoldsNothingAboveIt) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(ClientTaskService, ATaskForkedIntoAFreedDescriptorHoldsNothingAboveIt) {
+  ASSERT_TRUE(start());
   Clients clients;
-  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
-  std::vector<std::string> pids = client_task_pids(service.out());
+  ASSERT_TRUE(clients.connect_in_turn(*service, 2)) << service->out();
+  std::vector<std::string> pids = client_task_pids(service->out());
   ASSERT_EQ(pids.size(), 2u);
   clients.leave(0);
-  ASSERT_TRUE(clients.pump_until(service, exit_line(pids[0], 1))) << service.out();
+  ASSERT_TRUE(clients.pump_until(*service, exit_line(pids[0], 1))) << service->out();
   // C takes slot 0, the lowest free one.
   if (clients.connect_one() < 0) FAIL() << "no connection";
-  ASSERT_TRUE(clients.pump_until(service, "services port : " + std::to_string(SERVICES_PORT_BASE) + "\r\n", 2))
-      << service.out();
-  pids = client_task_pids(service.out());
+  ASSERT_TRUE(clients.pump_until(*service, "services port : " + std::to_string(SERVICES_PORT_BASE) + "\r\n", 2))
+      << service->out();
+  pids = client_task_pids(service->out());
   ASSERT_EQ(pids.size(), 3u);
   clients.pump(300);
   std::vector<std::string> connections = client_connection_sockets();
@@ -910,16 +833,14 @@ std::string state_once_ended(const std::string &pid, int timeout_ms) {
   }
 }
 
-TEST(ClientTaskService, EveryClientTaskEndsWithAServiceKilledWithSigkill) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(ClientTaskService, EveryClientTaskEndsWithAServiceKilledWithSigkill) {
+  ASSERT_TRUE(start());
   Clients clients;
-  ASSERT_TRUE(clients.connect_in_turn(service, 3)) << service.out();
+  ASSERT_TRUE(clients.connect_in_turn(*service, 3)) << service->out();
   clients.pump(300);
-  std::vector<std::string> pids = client_task_pids(service.out());
-  kill(service.pid, SIGKILL);  // the service alone, not its process group
-  ASSERT_NE(service.wait_exit(10000), -1);
+  std::vector<std::string> pids = client_task_pids(service->out());
+  kill(service->pid, SIGKILL);  // the service alone, not its process group
+  ASSERT_NE(service->wait_exit(10000), -1);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
     std::string rest = mic_test::read_until_closed(clients.fds[i], 10000);
@@ -937,25 +858,23 @@ TEST(ClientTaskService, EveryClientTaskEndsWithAServiceKilledWithSigkill) {
 // service all the same. This test process takes in the orphan (a subreaper), so that its process
 // group is not orphaned: the kernel's hang-up of the stopped members of an orphaned group would
 // otherwise end it whatever the service asked for.
-TEST(ClientTaskService, AStoppedClientTaskEndsWithAServiceKilledWithSigkill) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
+TEST_F(ClientTaskService, AStoppedClientTaskEndsWithAServiceKilledWithSigkill) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   struct NoLongerSubreaper {
     ~NoLongerSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } no_longer_subreaper;
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+  ASSERT_TRUE(start());
   Clients clients;
-  ASSERT_TRUE(clients.connect_in_turn(service, 1)) << service.out();
+  ASSERT_TRUE(clients.connect_in_turn(*service, 1)) << service->out();
   clients.pump(300);
-  std::vector<std::string> pids = client_task_pids(service.out());
+  std::vector<std::string> pids = client_task_pids(service->out());
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_EQ(kill(std::stoi(pids[0]), SIGSTOP), 0);
   auto stopped_by = Clock::now() + std::chrono::seconds(10);
   while (state_once_ended(pids[0], 0) != "T" && Clock::now() < stopped_by) usleep(20000);
   ASSERT_EQ(state_once_ended(pids[0], 0), "T");
-  kill(service.pid, SIGKILL);  // the service alone, not its process group
-  ASSERT_NE(service.wait_exit(10000), -1);
+  kill(service->pid, SIGKILL);  // the service alone, not its process group
+  ASSERT_NE(service->wait_exit(10000), -1);
   std::string state = state_once_ended(pids[0], 10000);
   EXPECT_TRUE(state == "gone" || state == "Z") << "the stopped client task lives on in state " << state;
   pid_t task = std::stoi(pids[0]);
@@ -963,11 +882,9 @@ TEST(ClientTaskService, AStoppedClientTaskEndsWithAServiceKilledWithSigkill) {
   waitpid(task, nullptr, 0);  // ours since the service died
 }
 
-TEST(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
+TEST_F(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
   if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+  ASSERT_TRUE(start());
   TempDir dir;
   std::string file = dir.file("socat.raw");
   std::string command = "timeout -s INT 2 socat -u TCP:127.0.0.1:30000 CREATE:" + file;
@@ -1018,16 +935,14 @@ int connection_of_task(pid_t task, uint16_t local_port) {
 
 // A peer that vanishes without a word (no FIN, nothing acknowledged) must not hold its slot for
 // good: the connection has keepalive on and a user timeout of 20 s.
-TEST(ClientTaskService, TheConnectionHasKeepaliveAndAUserTimeoutOf20Seconds) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(ClientTaskService, TheConnectionHasKeepaliveAndAUserTimeoutOf20Seconds) {
+  ASSERT_TRUE(start());
   Clients clients;
-  ASSERT_TRUE(clients.connect_in_turn(service, 1)) << service.out();
+  ASSERT_TRUE(clients.connect_in_turn(*service, 1)) << service->out();
   sockaddr_in local{};
   socklen_t len = sizeof local;
   ASSERT_EQ(getsockname(clients.fds[0], reinterpret_cast<sockaddr *>(&local), &len), 0);
-  const pid_t task = std::stoi(client_task_pids(service.out()).at(0));
+  const pid_t task = std::stoi(client_task_pids(service->out()).at(0));
   int connection = connection_of_task(task, ntohs(local.sin_port));
   ASSERT_GE(connection, 0) << "the client task holds no connection to this client";
   int keepalive = 0;

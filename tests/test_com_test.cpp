@@ -31,6 +31,7 @@
 #include "com_test.h"
 #include "record.h"
 #include "service_harness.h"
+#include "wait.h"
 
 // Records every attribute set a terminal is given, then passes it on. A pseudo-terminal forces
 // 8 data bits and no parity whatever it is given, so those fields are only visible here.
@@ -114,38 +115,8 @@ bool buffer_is_clear() {
 }
 
 // Polls pred every millisecond until it holds or timeout_ms passes.
-bool wait_until(const std::function<bool()> &pred, int timeout_ms = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Standard error of this process into a file while the object lives (perror is unbuffered).
-struct CapturedStderr {
-  CapturedStderr() {
-    char pattern[] = "/tmp/mic_dev_stderr.XXXXXX";
-    file_fd = mkstemp(pattern);
-    unlink(pattern);
-    saved_fd = dup(STDERR_FILENO);
-    dup2(file_fd, STDERR_FILENO);
-  }
-  ~CapturedStderr() {
-    dup2(saved_fd, STDERR_FILENO);
-    close(saved_fd);
-    close(file_fd);
-  }
-  std::string text() const {
-    std::string data(4096, '\0');
-    ssize_t n = pread(file_fd, data.data(), data.size(), 0);
-    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return data;
-  }
-  int saved_fd = -1;
-  int file_fd = -1;
-};
+using mic_test::CapturedStderr;
+using mic_test::eventually;
 
 // ---- parser ----
 
@@ -407,7 +378,7 @@ TEST(SetOptInput, DiscardsInputNotYetRead) {
   cfmakeraw(&raw);
   ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &raw), 0);
   ASSERT_EQ(write(pty.master, "abc", 3), 3);
-  ASSERT_TRUE(wait_until([&] { return pty.pending_input() == 3; }));
+  ASSERT_TRUE(eventually([&] { return pty.pending_input() == 3; }));
   ASSERT_EQ(set_opt(pty.slave, 115200, 8, 'N', 1), 0);
   EXPECT_EQ(pty.pending_input(), 0);
   char byte;
@@ -503,7 +474,7 @@ class WakeupListener : public testing::Test {
     // Never returns: detached, it ends with this test's process.
     std::thread(serial_wakeup_listener, pty.path.c_str()).detach();
     // Configured (and its input flushed) once the line reads back raw at 115200.
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
       termios t = pty.attributes();
       return t.c_lflag == 0 && cfgetispeed(&t) == B115200;
     }));
@@ -513,7 +484,7 @@ class WakeupListener : public testing::Test {
     ASSERT_EQ(write(pty.master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
   }
   bool printed(const std::string &needle, int times = 1) {
-    return wait_until([&] { return mic_test::count_of(captured->text(), needle) >= times; });
+    return eventually([&] { return mic_test::count_of(captured->text(), needle) >= times; });
   }
 
   Pty pty;
@@ -524,21 +495,21 @@ TEST_F(WakeupListener, DeliversBytesInOrder) {
   angle_int.store(ANGLE_BEFORE);
   send(cat({{0x00, 0x42}, wakeup("1"), wrong_checksum(wakeup("9")),
             frame(4, R"({"content":{"info":"{}"}})"), wakeup("2"), {0x13}}));
-  ASSERT_TRUE(wait_until([] { return angle_int.load() == 2; }));
+  ASSERT_TRUE(eventually([] { return angle_int.load() == 2; }));
   EXPECT_EQ(if_awake.load(), 1);
   EXPECT_EQ(captured->text(), "standard input is not a terminal device\n" + CHECK_FAILED + NO_ANGLE);
 }
 
 TEST_F(WakeupListener, HoldsRecordFinishWhileAwakeAndLetsTheStopStand) {
   send(wakeup("45"));
-  ASSERT_TRUE(wait_until([] { return angle_int.load() == 45; }));
+  ASSERT_TRUE(eventually([] { return angle_int.load() == 45; }));
   EXPECT_EQ(if_awake.load(), 1);
   // The parser set record_finish; the listener's passes take it back to 0, on a silent line too.
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(wait_until([] { return record_finish.load() == 0; })) << "round " << i;
+    ASSERT_TRUE(eventually([] { return record_finish.load() == 0; })) << "round " << i;
     record_finish.store(1);
   }
-  ASSERT_TRUE(wait_until([] { return record_finish.load() == 0; }));
+  ASSERT_TRUE(eventually([] { return record_finish.load() == 0; }));
 
   stop_pending_recording();
   // Passes that demonstrably ran after the stop: a frame of 200 bytes, read one byte a pass,
@@ -574,7 +545,7 @@ TEST(WakeupListenerDevice, MissingDeviceEndsTheThread) {
   close(out_pipe[1]);
   close(err_pipe[1]);
   int status = -1;
-  if (!wait_until([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+  if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; })) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     FAIL() << "the listener did not end";

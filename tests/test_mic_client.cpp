@@ -31,6 +31,7 @@
 #include "client_options.h"
 #include "client_output.h"
 #include "service_harness.h"
+#include "service_on_array.h"
 #include "simarray_bytes.h"
 #include "simarray_sample.h"
 #include "stream_check.h"
@@ -447,14 +448,13 @@ TEST(OutputWav, NumberedFileNames) {
 // mic_client against the service.
 
 // mic_client against the service on the normal simulated array, listening already.
-class MicClientWithService : public testing::Test {
+class MicClientWithService : public mic_test::ServiceOnArray {
  protected:
   void SetUp() override {
-    MIC_REQUIRE_PRIVATE_NETWORK();
-    service.emplace(mic_test::on_simulated_array());
-    ASSERT_TRUE(service->wait_ready());
+    ServiceOnArray::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(start());
   }
-  std::optional<Service> service;
   TempDir dir;
 };
 

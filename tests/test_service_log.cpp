@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service_harness.h"
 #include "service_log.h"
 
 namespace {
@@ -48,11 +49,7 @@ struct StderrPipe {
   }
 };
 
-int count_of(const std::string &text, const std::string &needle) {
-  int count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
+using mic_test::count_of;
 
 TEST(ServiceLog, ALineGoesOutAtOnceWhenTheLogTakesIt) {
   StderrPipe log;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_frames.h"
 #include "pro_cmd_manage.h"
 #include "service_harness.h"
 #include "stream_check.h"
@@ -71,12 +72,7 @@ std::set<std::string> calls_of(const std::map<std::string, std::vector<std::stri
   return calls;
 }
 
-std::string frame(CMD_MSG_CONTENT_T cmd, uint8_t sub, const std::string &data) {
-  uint8_t bytes[CMD_FRAME_MAX_LEN];
-  int32_t len = pack_cmd_msg(bytes, sizeof bytes, cmd, sub, reinterpret_cast<const uint8_t *>(data.data()),
-                             static_cast<uint32_t>(data.size()));
-  return len > 0 ? std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(len)) : "";
-}
+std::string frame(CMD_MSG_CONTENT_T cmd, uint8_t sub, const std::string &data) { return mic_test::command_frame(cmd, sub, data); }
 
 }  // namespace
 

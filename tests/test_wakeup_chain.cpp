@@ -29,6 +29,7 @@
 #include "record.h"
 #include "service_harness.h"
 #include "simarray_bytes.h"
+#include "wait.h"
 
 namespace {
 
@@ -54,15 +55,7 @@ std::string wakeup_frame(int angle) {
 
 using mic_test::read_file;
 
-template <typename Pred>
-bool eventually(Pred pred, Clock::duration deadline) {
-  const auto end = Clock::now() + deadline;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using mic_test::eventually;
 
 std::atomic<int32_t> signals_on_watchdog{0};
 pthread_t watchdog_thread;

@@ -24,6 +24,7 @@
 #include "client_meter.h"
 #include "client_frequencies.h"
 #include "service_harness.h"
+#include "service_on_array.h"
 #include "simarray_bytes.h"
 #include "stream_check.h"
 #include "web_feed.h"
@@ -210,12 +211,12 @@ ServiceOptions panel_options(const std::string &extra = "") {
 
 bool panel_up(Service &panel) { return panel.wait_err("panel at http://127.0.0.1:8123/ (takes go to "); }
 
-class PanelWithService : public testing::Test {
+class PanelWithService : public mic_test::ServiceOnArray {
  protected:
   void SetUp() override {
-    MIC_REQUIRE_PRIVATE_NETWORK();
-    service.emplace(mic_test::on_simulated_array());
-    ASSERT_TRUE(service->wait_ready());
+    ServiceOnArray::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(start());
     panel.emplace(panel_options());
     ASSERT_TRUE(panel_up(*panel)) << panel->err();
     ASSERT_TRUE(panel->wait_err("connected to 127.0.0.1:30000")) << panel->err();
@@ -226,7 +227,6 @@ class PanelWithService : public testing::Test {
       names.push_back(entry.path().filename());
     return names;
   }
-  std::optional<Service> service;
   std::optional<Service> panel;
   httplib::Client http{"127.0.0.1", PANEL_PORT};
 };

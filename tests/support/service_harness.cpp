@@ -63,27 +63,34 @@ bool Capture::pump(int timeout_ms) {
   return true;
 }
 
-CapturedStdout::CapturedStdout() {
-  fflush(stdout);
-  char pattern[] = "/tmp/mic_dev_stdout.XXXXXX";
+namespace {
+
+// The stdio stream that writes to a standard descriptor: flushed before it is redirected.
+FILE *stream_of(int target) { return target == STDERR_FILENO ? stderr : stdout; }
+
+}  // namespace
+
+CapturedOutput::CapturedOutput(int target) : target_fd(target) {
+  fflush(stream_of(target));
+  char pattern[] = "/tmp/mic_dev_output.XXXXXX";
   file_fd = mkstemp(pattern);
   if (file_fd < 0) return;
   unlink(pattern);
-  saved_fd = dup(STDOUT_FILENO);
-  dup2(file_fd, STDOUT_FILENO);
+  saved_fd = dup(target);
+  dup2(file_fd, target);
 }
 
-CapturedStdout::~CapturedStdout() {
-  fflush(stdout);
+CapturedOutput::~CapturedOutput() {
+  fflush(stream_of(target_fd));
   if (saved_fd >= 0) {
-    dup2(saved_fd, STDOUT_FILENO);
+    dup2(saved_fd, target_fd);
     close(saved_fd);
   }
   if (file_fd >= 0) close(file_fd);
 }
 
-std::string CapturedStdout::text() {
-  fflush(stdout);
+std::string CapturedOutput::text() {
+  fflush(stream_of(target_fd));
   std::string data;
   char chunk[4096];
   for (off_t at = 0;;) {

@@ -102,18 +102,27 @@ struct Service {
   bool reaped = false;
 };
 
-// Sends this process's standard output into a file for as long as the object lives; text()
-// returns what has been printed since it was made.
-struct CapturedStdout {
-  CapturedStdout();
-  ~CapturedStdout();
-  CapturedStdout(const CapturedStdout &) = delete;
-  CapturedStdout &operator=(const CapturedStdout &) = delete;
+// Sends one of this process's standard descriptors (STDOUT_FILENO or STDERR_FILENO) into a file
+// for as long as the object lives; text() returns what has been written to it since it was made.
+struct CapturedOutput {
+  explicit CapturedOutput(int target);
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput &) = delete;
+  CapturedOutput &operator=(const CapturedOutput &) = delete;
   std::string text();
 
  private:
+  int target_fd = -1;
   int saved_fd = -1;
   int file_fd = -1;
+};
+
+// This process's standard output, or standard error (perror and the log's own lines), captured.
+struct CapturedStdout : CapturedOutput {
+  CapturedStdout() : CapturedOutput(STDOUT_FILENO) {}
+};
+struct CapturedStderr : CapturedOutput {
+  CapturedStderr() : CapturedOutput(STDERR_FILENO) {}
 };
 
 // Runs body in a forked child whose standard output goes to the file `log` (line-buffered);
