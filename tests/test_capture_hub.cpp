@@ -327,61 +327,6 @@ double idle_cpu(Service &service, int ms) {
 using mic_test::client_task_pids;
 using mic_test::exit_line;
 
-struct LossCase {
-  const char *variant;
-  const char *lost_line;
-};
-void PrintTo(const LossCase &c, std::ostream *os) { *os << c.variant; }
-
-class DeviceLoss : public testing::TestWithParam<LossCase> {};
-
-// The device goes (unplugged, or no period any more) while three clients stream: each client's
-// connection closes, the service says so once and idles, and the next client opens it afresh.
-TEST_P(DeviceLoss, EveryClientIsClosedTheServiceIdlesAndTheNextClientOpensAgain) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  const LossCase &lc = GetParam();
-  Service service(mic_test::on_simulated_array(lc.variant));
-  ASSERT_TRUE(service.wait_ready());
-  mic_test::Clients clients;
-  ASSERT_TRUE(clients.connect(3));
-  for (int fd : clients.fds) {
-    auto started = Clock::now();
-    std::string stream = mic_test::read_until_closed(fd, 20000);
-    std::vector<uint32_t> numbers;
-    EXPECT_TRUE(frames_of(stream, numbers));
-    EXPECT_FALSE(numbers.empty());
-    EXPECT_LE(numbers.empty() ? 0 : numbers.back(), 3200u) << "nothing after the device went";
-    EXPECT_LT(seconds_since(started), 15) << "the connection did not close";
-    std::printf("%s: connection closed %.2f s after the first read began\n", lc.variant, seconds_since(started));
-  }
-  ASSERT_TRUE(service.wait_err(lc.lost_line)) << service.err();
-  std::vector<std::string> pids = client_task_pids(service.out());
-  ASSERT_EQ(pids.size(), 3u);
-  for (const std::string &pid : pids) EXPECT_TRUE(service.wait_out(exit_line(pid, 1))) << pid;
-  EXPECT_TRUE(service.wait_err("simarray: closed\n"));
-  EXPECT_LT(idle_cpu(service, 2000), 0.2);
-  EXPECT_EQ(count_of(service.err(), lc.lost_line), 1);
-  EXPECT_LT(count_of(service.err(), "\n"), 10) << "a few lines, not one per retry:\n" << service.err();
-
-  int next = mic_test::connect_loopback(30000);
-  ASSERT_GE(next, 0);
-  std::vector<uint32_t> numbers;
-  ASSERT_TRUE(frames_of(mic_test::receive_bytes(next, PERIOD_BYTES, 10000), numbers));
-  ASSERT_FALSE(numbers.empty());
-  EXPECT_EQ(numbers[0], 0u) << "a fresh open";
-  EXPECT_TRUE(service.wait_err("simarray: opened\n", 10000, 2));
-  close(next);
-}
-
-INSTANTIATE_TEST_SUITE_P(Variants, DeviceLoss,
-                         testing::Values(LossCase{"unplug", "capture device lost: No such device\n"},
-                                         // A device in a bad state is as gone as an unplugged one.
-                                         LossCase{"bad_state", "capture device lost: File descriptor in bad state\n"},
-                                         LossCase{"stall", "capture device lost: no period for 2 seconds\n"},
-                                         // The poll wakes once a period without data: no period still.
-                                         LossCase{"stall_wakes", "capture device lost: no period for 2 seconds\n"}),
-                         [](const testing::TestParamInfo<LossCase> &info) { return std::string(info.param.variant); });
-
 // A client task of a lost open that has not ended (stopped before it could read its verdict):
 // it keeps its lost state and gets nothing more, and it holds nothing that keeps the device from
 // opening again for the next client at once.
@@ -444,51 +389,114 @@ TEST(DeviceReopen, EveryOpenGivesBackWhatItTookAndSigintEndsWithZero) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << service.err();
 }
 
-TEST(DeviceFailure, WithoutADeviceEveryClientTaskEndsWithOneBeforeAnyAudio) {
+// ---- the device's faults, as three clients and the log see them ----
+
+// What the clients of a fault see: every connection closed before any audio (the device does
+// not open); the stream up to frame 3200, then the close (the device is lost); one gap of whole
+// periods in a stream that goes on (an overrun); or a stream without a gap (a read that failed
+// now and then, each tried again).
+constexpr int SEEN_NO_AUDIO = 0;
+constexpr int SEEN_CLOSED = 1;
+constexpr int SEEN_ONE_GAP = 2;
+constexpr int SEEN_GAPLESS = 3;
+
+struct DeviceFaultCase {
+  const char *variant;
+  int seen;
+  const char *line;  // the service's line for it on standard error
+  int lines;         // how often: exactly, or at least -lines when negative
+};
+void PrintTo(const DeviceFaultCase &c, std::ostream *os) { *os << c.variant; }
+
+class DeviceFault : public testing::TestWithParam<DeviceFaultCase> {};
+
+TEST_P(DeviceFault, EveryClientSeesItAsTheTableSaysAndTheServiceSaysItAsOften) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array("nodevice"));
+  const DeviceFaultCase &fc = GetParam();
+  Service service(mic_test::on_simulated_array(fc.variant));
   ASSERT_TRUE(service.wait_ready());
   mic_test::Clients clients;
   ASSERT_TRUE(clients.connect(3));
-  for (int fd : clients.fds) EXPECT_EQ(mic_test::read_until_closed(fd, 20000), "") << "no audio";
-  std::vector<std::string> pids = client_task_pids(service.out());
-  ASSERT_EQ(pids.size(), 3u);
-  for (const std::string &pid : pids) EXPECT_TRUE(service.wait_out(exit_line(pid, 1))) << pid;
-  std::string err = service.err();
-  EXPECT_GE(count_of(err, "unable to open pcm device: No such file or directory\n"), 1) << err;
-  EXPECT_EQ(count_of(service.out(), "cccccccccccc\r\n"), 6) << "both marker lines of each client task";
-  EXPECT_LT(idle_cpu(service, 1000), 0.2);
-}
-
-class DeviceOverrun : public testing::TestWithParam<const char *> {};
-
-// However the overrun falls (on a period's boundary, 10 frames into a period, or after reads
-// that returned parts of that period), the frames read before it are not sent: the gap is whole
-// periods.
-TEST_P(DeviceOverrun, IsReportedOnceAndEveryClientSeesOneGapOfWholePeriods) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array(GetParam()));
-  ASSERT_TRUE(service.wait_ready());
-  mic_test::Clients clients;
-  ASSERT_TRUE(clients.connect(3));
-  std::string received[3];
-  // 3200 frames are 0.2 s; three seconds hold the overrun and plenty after it.
-  auto until = Clock::now() + std::chrono::seconds(3);
-  while (Clock::now() < until)
-    for (int i = 0; i < 3; ++i) received[i] += mic_test::receive_for(clients.fds[i], 10);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE("client " + std::to_string(i));
-    std::vector<uint32_t> numbers;
-    ASSERT_TRUE(frames_of(received[i], numbers));
-    size_t gaps = 0;
-    EXPECT_TRUE(mic_test::gaps_are_whole_periods(numbers, STREAM_PERIOD_FRAMES, &gaps));
-    EXPECT_EQ(gaps, 1u);
+  if (fc.seen == SEEN_NO_AUDIO) {
+    for (int fd : clients.fds) EXPECT_EQ(mic_test::read_until_closed(fd, 20000), "") << "no audio";
+    std::vector<std::string> pids = client_task_pids(service.out());
+    ASSERT_EQ(pids.size(), 3u);
+    for (const std::string &pid : pids) EXPECT_TRUE(service.wait_out(exit_line(pid, 1))) << pid;
+    EXPECT_EQ(count_of(service.out(), "cccccccccccc\r\n"), 6) << "both marker lines of each client task";
+    EXPECT_LT(idle_cpu(service, 1000), 0.2);
   }
-  EXPECT_EQ(count_of(service.err(), "overrun occured\n"), 1) << service.err();
+  if (fc.seen == SEEN_CLOSED) {
+    // The device goes while three clients stream: each client's connection closes, the service
+    // says so once and idles, and the next client opens it afresh.
+    for (int fd : clients.fds) {
+      auto started = Clock::now();
+      std::string stream = mic_test::read_until_closed(fd, 20000);
+      std::vector<uint32_t> numbers;
+      EXPECT_TRUE(frames_of(stream, numbers));
+      EXPECT_FALSE(numbers.empty());
+      EXPECT_LE(numbers.empty() ? 0 : numbers.back(), 3200u) << "nothing after the device went";
+      EXPECT_LT(seconds_since(started), 15) << "the connection did not close";
+    }
+    ASSERT_TRUE(service.wait_err(fc.line)) << service.err();
+    std::vector<std::string> pids = client_task_pids(service.out());
+    ASSERT_EQ(pids.size(), 3u);
+    for (const std::string &pid : pids) EXPECT_TRUE(service.wait_out(exit_line(pid, 1))) << pid;
+    EXPECT_TRUE(service.wait_err("simarray: closed\n"));
+    EXPECT_LT(idle_cpu(service, 2000), 0.2);
+    EXPECT_LT(count_of(service.err(), "\n"), 10) << "a few lines, not one per retry:\n" << service.err();
+    // A device that is gone is lost at its first failed read, not retried.
+    std::string before_loss = service.err().substr(0, service.err().find(fc.line));
+    EXPECT_EQ(count_of(before_loss, "error from read"), 0) << service.err();
+
+    int next = mic_test::connect_loopback(30000);
+    ASSERT_GE(next, 0);
+    std::vector<uint32_t> numbers;
+    ASSERT_TRUE(frames_of(mic_test::receive_bytes(next, PERIOD_BYTES, 10000), numbers));
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers[0], 0u) << "a fresh open";
+    EXPECT_TRUE(service.wait_err("simarray: opened\n", 10000, 2));
+    close(next);
+  }
+  if (fc.seen == SEEN_ONE_GAP || fc.seen == SEEN_GAPLESS) {
+    // 3200 frames are 0.2 s; three seconds hold the fault and plenty after it (15 of them for a
+    // fault every 3200 frames: three times the failed reads in a row that count as a loss).
+    auto until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < until) clients.pump(10);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("client " + std::to_string(i));
+      std::vector<uint32_t> numbers;
+      ASSERT_TRUE(frames_of(clients.received[i], numbers));
+      ASSERT_FALSE(numbers.empty()) << "the stream ended:\n" << service.err();
+      size_t gaps = 0;
+      EXPECT_TRUE(mic_test::gaps_are_whole_periods(numbers, STREAM_PERIOD_FRAMES, &gaps));
+      EXPECT_EQ(gaps, fc.seen == SEEN_ONE_GAP ? 1u : 0u);
+      EXPECT_GE(numbers.back() - numbers.front(), 2 * STREAM_RATE) << "the stream stopped";
+    }
+    EXPECT_EQ(count_of(service.err(), "capture device lost"), 0) << service.err();
+  }
+  int said = count_of(service.err(), fc.line);
+  if (fc.lines >= 0) EXPECT_EQ(said, fc.lines) << service.err();
+  else EXPECT_GE(said, -fc.lines) << service.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, DeviceOverrun, testing::Values("overrun", "short_read", "steps16_overrun"),
-                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Variants, DeviceFault,
+    testing::Values(DeviceFaultCase{"nodevice", SEEN_NO_AUDIO, "unable to open pcm device: No such file or directory\n", -1},
+                    DeviceFaultCase{"unplug", SEEN_CLOSED, "capture device lost: No such device\n", 1},
+                    // A device in a bad state is as gone as an unplugged one.
+                    DeviceFaultCase{"bad_state", SEEN_CLOSED, "capture device lost: File descriptor in bad state\n", 1},
+                    DeviceFaultCase{"stall", SEEN_CLOSED, "capture device lost: no period for 2 seconds\n", 1},
+                    // The poll wakes once a period without data: no period still.
+                    DeviceFaultCase{"stall_wakes", SEEN_CLOSED, "capture device lost: no period for 2 seconds\n", 1},
+                    // However the overrun falls (on a period's boundary, 10 frames into a period,
+                    // or after reads that returned parts of that period), the frames read before
+                    // it are not sent: the gap is whole periods.
+                    DeviceFaultCase{"overrun", SEEN_ONE_GAP, "overrun occured\n", 1},
+                    DeviceFaultCase{"short_read", SEEN_ONE_GAP, "overrun occured\n", 1},
+                    DeviceFaultCase{"steps16_overrun", SEEN_ONE_GAP, "overrun occured\n", 1},
+                    // A read error every 3200 frames is reported, its read tried again: no loss.
+                    DeviceFaultCase{"read_errors", SEEN_GAPLESS, "error from read: Input/output error\n", -10}),
+    [](const testing::TestParamInfo<DeviceFaultCase> &info) { return std::string(info.param.variant); });
 
 // ---- the copy ----
 

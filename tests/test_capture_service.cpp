@@ -136,41 +136,4 @@ TEST(ServiceOrder, TheFirstClientServedMovesOnFromPeriodToPeriod) {
   EXPECT_GE(last_ahead * 4, compared) << "slot 9 before slot 0 in " << last_ahead << " of " << compared << " periods";
 }
 
-// A device that is gone fails every read with ENODEV: it is lost at the first such read, with
-// no line of an ordinary read error (which is tried again) before the loss.
-TEST(ServiceReadErrors, ADeviceThatIsGoneIsLostAtItsFirstFailedRead) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array("unplug"));
-  ASSERT_TRUE(service.wait_ready());
-  int client = mic_test::connect_loopback(LISTENER_PORT);
-  ASSERT_GE(client, 0);
-  mic_test::read_until_closed(client, 20000);
-  close(client);
-  const std::string lost = "capture device lost: No such device\n";
-  ASSERT_TRUE(service.wait_err(lost)) << service.err();
-  std::string before_loss = service.err().substr(0, service.err().find(lost));
-  EXPECT_EQ(count_of(before_loss, "error from read"), 0) << service.err();
-}
-
-// A read error now and then (every 3200 frames, 0.2 s) over a long stream is no loss: each is
-// reported, its read tried again, and the stream goes on without a gap.
-TEST(ServiceReadErrors, TransientReadErrorsOverALongStreamAreNotALoss) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array("read_errors"));
-  ASSERT_TRUE(service.wait_ready());
-  int client = mic_test::connect_loopback(LISTENER_PORT);
-  ASSERT_GE(client, 0);
-  // 3 s of the stream hold 15 of them, three times the failed reads in a row that count as a
-  // lost device.
-  std::string stream = mic_test::receive_bytes(client, 3 * STREAM_BYTES_PER_SECOND, 30000);
-  EXPECT_EQ(stream.size(), 3 * STREAM_BYTES_PER_SECOND) << "the stream ended:\n" << service.err();
-  std::vector<uint32_t> numbers;
-  ASSERT_TRUE(mic_test::frames_of(stream, numbers));
-  ASSERT_FALSE(numbers.empty());
-  EXPECT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
-  close(client);
-  EXPECT_GE(count_of(service.err(), "error from read: Input/output error\n"), 10) << service.err();
-  EXPECT_EQ(count_of(service.err(), "capture device lost"), 0) << service.err();
-}
-
 }  // namespace

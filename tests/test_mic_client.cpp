@@ -602,9 +602,7 @@ TEST_F(MicClientWithService, WavIntoAPipeWithChannelsGivesTheLengthOfThoseChanne
   std::vector<uint32_t> numbers;
   ASSERT_TRUE(mic_test::decode_frames(client.out.text.substr(piped.data_offset), numbers, 2));
   ASSERT_EQ(numbers.size(), 8000u);
-  // Channels 0 and 1 carry bits 0-23 of the frame number.
-  for (size_t i = 0; i < numbers.size(); ++i)
-    ASSERT_EQ((numbers[i] - numbers[0]) & 0xFFFFFFu, i) << "frame " << i;
+  EXPECT_TRUE(mic_test::contiguous_from(numbers, numbers[0]));
 }
 
 // Standard output opened for appending (`--wav - >> file`): a rewrite of the header would land

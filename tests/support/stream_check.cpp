@@ -64,7 +64,10 @@ testing::AssertionResult decode_frames(const std::string &bytes, std::vector<uin
   numbers.clear();
   const size_t frame_bytes = 2u * channels;
   for (size_t at = 0; at + frame_bytes <= bytes.size(); at += frame_bytes) {
-    uint32_t n = simarray_frame_number(word_at(bytes, at), word_at(bytes, at + 2), word_at(bytes, at + 4));
+    // Channels 0 to 2 carry the frame number's three parts; a frame of fewer channels has the
+    // higher parts as 0 (the first 2^24 frames, 17 minutes).
+    uint32_t n = simarray_frame_number(word_at(bytes, at), channels > 1 ? word_at(bytes, at + 2) : 0,
+                                       channels > 2 ? word_at(bytes, at + 4) : 0);
     for (unsigned c = 0; c < channels; ++c) {
       uint16_t got = word_at(bytes, at + 2 * c);
       if (got != simarray_sample_word(n, c))
