@@ -59,6 +59,10 @@ struct simarray {
   // long stream.
   uint64_t read_error_every = 0;
   uint64_t next_read_error = 0;
+  // Reads in a row that each such fault fails (1: the retry gets the frames), and how many of
+  // the fault under way are still to fail.
+  long read_error_reads = 1;
+  long read_errors_left = 0;
   // Device frame from which on the device is gone (-1: never), as an unplugged USB array: every
   // read fails with -ENODEV, prepare fails too, and the state is DISCONNECTED.
   int64_t unplug_at = -1;
@@ -234,12 +238,18 @@ snd_pcm_sframes_t sa_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
   uint64_t first = sa->run_base + io->appl_ptr;
   if (io->access == SND_PCM_ACCESS_MMAP_INTERLEAVED && io->buffer_size > 0)
     first += (offset + io->buffer_size - io->appl_ptr % io->buffer_size) % io->buffer_size;
+  if (sa->read_errors_left > 0) {
+    --sa->read_errors_left;
+    return -sa->read_error;
+  }
   if (sa->read_error_at >= 0 && first + size > static_cast<uint64_t>(sa->read_error_at)) {
     sa->read_error_at = -1;
+    sa->read_errors_left = sa->read_error_reads - 1;
     return -sa->read_error;
   }
   if (sa->read_error_every > 0 && first + size > sa->next_read_error) {
     while (sa->next_read_error < first + size) sa->next_read_error += sa->read_error_every;
+    sa->read_errors_left = sa->read_error_reads - 1;
     return -sa->read_error;
   }
   for (unsigned c = 0; c < io->channels; ++c) {
@@ -517,6 +527,9 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(simarray) {
       sa->tones = value != 0;
     } else if (strcmp(id, "stamp_file") == 0) {
       err = get_text(node, sa->stamp_file);
+    } else if (strcmp(id, "read_error_reads") == 0) {
+      err = snd_config_get_integer(node, &sa->read_error_reads);
+      if (err == 0 && sa->read_error_reads <= 0) err = -EINVAL;
     } else if (strcmp(id, "read_error") == 0) {
       err = snd_config_get_integer(node, &sa->read_error);
       if (err == 0 && sa->read_error <= 0) err = -EINVAL;

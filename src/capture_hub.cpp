@@ -162,13 +162,13 @@ void hub_deliver(CLIENT_TASK_LINK_T *links, const unsigned char *period) {
   live_copy_append(period, hub_period_bytes);
 }
 
-// Reads every frame the device has ready and delivers each period completed. False when the
-// device has been closed.
-bool hub_read_periods(CLIENT_TASK_LINK_T *links) {
+// Reads every frame the device has ready and delivers each period completed, until none is
+// ready, a fault has been dealt with, or the device has been closed.
+void hub_read_periods(CLIENT_TASK_LINK_T *links) {
   for (bool first = true;; first = false) {
     // After the first read, another only when the device has frames: on a hardware device a
     // read that finds none costs a system call as one that finds some.
-    if (!first && snd_pcm_avail_update(hub_pcm) == 0) return true;
+    if (!first && snd_pcm_avail_update(hub_pcm) == 0) return;
     switch (pcm_read_step(hub_reader)) {
       case PCM_READ_PERIOD:
         hub_deliver(links, hub_buffer);
@@ -177,22 +177,22 @@ bool hub_read_periods(CLIENT_TASK_LINK_T *links) {
       case PCM_READ_PART:
         continue;
       case PCM_READ_NONE:
-        return true;
+        return;
       case PCM_READ_OVERRUN:
         service_say_text(STDERR_FILENO, "overrun occured\n");
         hub_last_period_ms = monotonic_ms();
-        return true;
+        return;
       case PCM_READ_SUSPENDED:
         hub_last_period_ms = monotonic_ms();
-        return true;
+        return;
       case PCM_READ_ERROR:
         service_say(STDERR_FILENO, "error from read: %s\n", snd_strerror(static_cast<int>(hub_reader.got)));
         // Tried again after a period's time, not at once.
         hub_retry_at_ms = monotonic_ms() + static_cast<int64_t>(hub_frames * 1000 / STREAM_RATE) + 1;
-        return true;
+        return;
       default:
         hub_device_lost(links, snd_strerror(hub_reader.err));
-        return false;
+        return;
     }
   }
 }

@@ -295,10 +295,9 @@ void live_copy_append(const unsigned char *period, size_t size) {
   }
 }
 
-int32_t live_copy_open_here(size_t period_bytes) {
+void live_copy_open_here(size_t period_bytes) {
   copy_here.period = period_bytes;
   copy_open(copy_here);
-  return copy_here.writing ? 0 : -1;
 }
 
 void live_copy_write_here(const unsigned char *period, size_t size) {

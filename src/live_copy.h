@@ -23,8 +23,8 @@ void live_copy_append(const unsigned char *period, size_t size);
 void live_copy_end();
 
 // A capture without the loop (the direct stream: one thread, no queue): the same file, rules and
-// lines, each period written at once by the calling thread. 0 when the copy is open (emptied),
-// -1 after its line.
-int32_t live_copy_open_here(size_t period_bytes);
+// lines, each period written at once by the calling thread. The file is emptied; a copy that
+// cannot be had says why once.
+void live_copy_open_here(size_t period_bytes);
 // Writes one period to that copy while it has not stopped.
 void live_copy_write_here(const unsigned char *period, size_t size);

@@ -405,6 +405,7 @@ struct DeviceFaultCase {
   int seen;
   const char *line;  // the service's line for it on standard error
   int lines;         // how often: exactly, or at least -lines when negative
+  int errors_before = 0;  // failed reads reported before a loss
 };
 void PrintTo(const DeviceFaultCase &c, std::ostream *os) { *os << c.variant; }
 
@@ -444,9 +445,10 @@ TEST_P(DeviceFault, EveryClientSeesItAsTheTableSaysAndTheServiceSaysItAsOften) {
     EXPECT_TRUE(service.wait_err("simarray: closed\n"));
     EXPECT_LT(idle_cpu(service, 2000), 0.2);
     EXPECT_LT(count_of(service.err(), "\n"), 10) << "a few lines, not one per retry:\n" << service.err();
-    // A device that is gone is lost at its first failed read, not retried.
+    // A device that is gone is lost at its first failed read, not retried; one that fails every
+    // read, at its fifth.
     std::string before_loss = service.err().substr(0, service.err().find(fc.line));
-    EXPECT_EQ(count_of(before_loss, "error from read"), 0) << service.err();
+    EXPECT_EQ(count_of(before_loss, "error from read"), fc.errors_before) << service.err();
 
     int next = mic_test::connect_loopback(30000);
     ASSERT_GE(next, 0);
@@ -495,7 +497,11 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceFaultCase{"short_read", SEEN_ONE_GAP, "overrun occured\n", 1},
                     DeviceFaultCase{"steps16_overrun", SEEN_ONE_GAP, "overrun occured\n", 1},
                     // A read error every 3200 frames is reported, its read tried again: no loss.
-                    DeviceFaultCase{"read_errors", SEEN_GAPLESS, "error from read: Input/output error\n", -10}),
+                    DeviceFaultCase{"read_errors", SEEN_GAPLESS, "error from read: Input/output error\n", -10},
+                    // Four failed reads in a row, again and again, are no loss: a period between
+                    // them starts the count afresh. Five in a row are.
+                    DeviceFaultCase{"read_errors4", SEEN_GAPLESS, "error from read: Input/output error\n", -40},
+                    DeviceFaultCase{"read_errors5", SEEN_CLOSED, "capture device lost: Input/output error\n", 1, 4}),
     [](const testing::TestParamInfo<DeviceFaultCase> &info) { return std::string(info.param.variant); });
 
 // ---- the copy ----
