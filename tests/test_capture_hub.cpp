@@ -327,23 +327,23 @@ double idle_cpu(Service &service, int ms) {
 using mic_test::client_task_pids;
 using mic_test::exit_line;
 
+class DeviceLoss : public mic_test::ServiceOnArray {};
+
 // A client task of a lost open that has not ended (stopped before it could read its verdict):
 // it keeps its lost state and gets nothing more, and it holds nothing that keeps the device from
 // opening again for the next client at once.
-TEST(DeviceLoss, AStoppedTaskOfALostOpenIsNotServedAndHoldsNoOneBack) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array("unplug"));
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(DeviceLoss, AStoppedTaskOfALostOpenIsNotServedAndHoldsNoOneBack) {
+  ASSERT_TRUE(start("unplug"));
   int stopped_client = mic_test::connect_loopback(30000);
   ASSERT_GE(stopped_client, 0);
   std::string before_loss = mic_test::receive_bytes(stopped_client, PERIOD_BYTES, 10000);
   ASSERT_EQ(before_loss.size(), PERIOD_BYTES);
-  ASSERT_TRUE(service.wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"));
-  std::vector<std::string> pids = client_task_pids(service.out());
+  ASSERT_TRUE(service->wait_out("[CLIENT_SOCKET_TASK]cur client create services port : 11000\r\n"));
+  std::vector<std::string> pids = client_task_pids(service->out());
   ASSERT_EQ(pids.size(), 1u);
   const pid_t stopped = std::stoi(pids[0]);
   ASSERT_EQ(kill(stopped, SIGSTOP), 0);
-  ASSERT_TRUE(service.wait_err("capture device lost: No such device\n")) << service.err();
+  ASSERT_TRUE(service->wait_err("capture device lost: No such device\n")) << service->err();
 
   int next = mic_test::connect_loopback(30000);
   ASSERT_GE(next, 0);
@@ -360,33 +360,33 @@ TEST(DeviceLoss, AStoppedTaskOfALostOpenIsNotServedAndHoldsNoOneBack) {
   std::string stopped_stream = before_loss + mic_test::receive_for(stopped_client, 300);
   EXPECT_TRUE(gapless_from_a_period(stopped_stream));
   EXPECT_LE(stopped_stream.size(), 3200 * STREAM_FRAME_BYTES) << "the stopped task's client was served after its open was lost";
-  EXPECT_EQ(count_of(service.err(), "simarray: opened\n"), 2);
+  EXPECT_EQ(count_of(service->err(), "simarray: opened\n"), 2);
 
   kill(stopped, SIGCONT);
   EXPECT_EQ(mic_test::read_until_closed(stopped_client, 20000), "") << "nothing after the loss, then the end";
-  EXPECT_TRUE(service.wait_out(exit_line(pids[0], 1)));
+  EXPECT_TRUE(service->wait_out(exit_line(pids[0], 1)));
   close(stopped_client);
   close(next);
 }
 
+class DeviceReopen : public mic_test::ServiceOnArray {};
+
 // Each open of the device takes its period buffers anew: reopened three times and ended with
 // SIGINT, the service leaks none of them (the leak check runs in a sanitized build).
-TEST(DeviceReopen, EveryOpenGivesBackWhatItTookAndSigintEndsWithZero) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array("counted"));
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(DeviceReopen, EveryOpenGivesBackWhatItTookAndSigintEndsWithZero) {
+  ASSERT_TRUE(start("counted"));
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("open " + std::to_string(round));
     int client = mic_test::connect_loopback(30000);
     ASSERT_GE(client, 0);
     EXPECT_EQ(mic_test::receive_bytes(client, 2 * PERIOD_BYTES, 10000).size(), 2 * PERIOD_BYTES);
     close(client);
-    ASSERT_TRUE(service.wait_err("simarray: closed\n", 10000, round)) << service.err();
+    ASSERT_TRUE(service->wait_err("simarray: closed\n", 10000, round)) << service->err();
   }
-  service.signal(SIGINT);
-  int status = service.wait_exit(20000);
+  service->signal(SIGINT);
+  int status = service->wait_exit(20000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << service.err();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << service->err();
 }
 
 // ---- the device's faults, as three clients and the log see them ----
@@ -409,22 +409,20 @@ struct DeviceFaultCase {
 };
 void PrintTo(const DeviceFaultCase &c, std::ostream *os) { *os << c.variant; }
 
-class DeviceFault : public testing::TestWithParam<DeviceFaultCase> {};
+class DeviceFault : public mic_test::ServiceOnArray, public testing::WithParamInterface<DeviceFaultCase> {};
 
 TEST_P(DeviceFault, EveryClientSeesItAsTheTableSaysAndTheServiceSaysItAsOften) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
   const DeviceFaultCase &fc = GetParam();
-  Service service(mic_test::on_simulated_array(fc.variant));
-  ASSERT_TRUE(service.wait_ready());
+  ASSERT_TRUE(start(fc.variant));
   mic_test::Clients clients;
   ASSERT_TRUE(clients.connect(3));
   if (fc.seen == SEEN_NO_AUDIO) {
     for (int fd : clients.fds) EXPECT_EQ(mic_test::read_until_closed(fd, 20000), "") << "no audio";
-    std::vector<std::string> pids = client_task_pids(service.out());
+    std::vector<std::string> pids = client_task_pids(service->out());
     ASSERT_EQ(pids.size(), 3u);
-    for (const std::string &pid : pids) EXPECT_TRUE(service.wait_out(exit_line(pid, 1))) << pid;
-    EXPECT_EQ(count_of(service.out(), "cccccccccccc\r\n"), 6) << "both marker lines of each client task";
-    EXPECT_LT(idle_cpu(service, 1000), 0.2);
+    for (const std::string &pid : pids) EXPECT_TRUE(service->wait_out(exit_line(pid, 1))) << pid;
+    EXPECT_EQ(count_of(service->out(), "cccccccccccc\r\n"), 6) << "both marker lines of each client task";
+    EXPECT_LT(idle_cpu(*service, 1000), 0.2);
   }
   if (fc.seen == SEEN_CLOSED) {
     // The device goes while three clients stream: each client's connection closes, the service
@@ -438,17 +436,17 @@ TEST_P(DeviceFault, EveryClientSeesItAsTheTableSaysAndTheServiceSaysItAsOften) {
       EXPECT_LE(numbers.empty() ? 0 : numbers.back(), 3200u) << "nothing after the device went";
       EXPECT_LT(seconds_since(started), 15) << "the connection did not close";
     }
-    ASSERT_TRUE(service.wait_err(fc.line)) << service.err();
-    std::vector<std::string> pids = client_task_pids(service.out());
+    ASSERT_TRUE(service->wait_err(fc.line)) << service->err();
+    std::vector<std::string> pids = client_task_pids(service->out());
     ASSERT_EQ(pids.size(), 3u);
-    for (const std::string &pid : pids) EXPECT_TRUE(service.wait_out(exit_line(pid, 1))) << pid;
-    EXPECT_TRUE(service.wait_err("simarray: closed\n"));
-    EXPECT_LT(idle_cpu(service, 2000), 0.2);
-    EXPECT_LT(count_of(service.err(), "\n"), 10) << "a few lines, not one per retry:\n" << service.err();
+    for (const std::string &pid : pids) EXPECT_TRUE(service->wait_out(exit_line(pid, 1))) << pid;
+    EXPECT_TRUE(service->wait_err("simarray: closed\n"));
+    EXPECT_LT(idle_cpu(*service, 2000), 0.2);
+    EXPECT_LT(count_of(service->err(), "\n"), 10) << "a few lines, not one per retry:\n" << service->err();
     // A device that is gone is lost at its first failed read, not retried; one that fails every
     // read, at its fifth.
-    std::string before_loss = service.err().substr(0, service.err().find(fc.line));
-    EXPECT_EQ(count_of(before_loss, "error from read"), fc.errors_before) << service.err();
+    std::string before_loss = service->err().substr(0, service->err().find(fc.line));
+    EXPECT_EQ(count_of(before_loss, "error from read"), fc.errors_before) << service->err();
 
     int next = mic_test::connect_loopback(30000);
     ASSERT_GE(next, 0);
@@ -456,7 +454,7 @@ TEST_P(DeviceFault, EveryClientSeesItAsTheTableSaysAndTheServiceSaysItAsOften) {
     ASSERT_TRUE(frames_of(mic_test::receive_bytes(next, PERIOD_BYTES, 10000), numbers));
     ASSERT_FALSE(numbers.empty());
     EXPECT_EQ(numbers[0], 0u) << "a fresh open";
-    EXPECT_TRUE(service.wait_err("simarray: opened\n", 10000, 2));
+    EXPECT_TRUE(service->wait_err("simarray: opened\n", 10000, 2));
     close(next);
   }
   if (fc.seen == SEEN_ONE_GAP || fc.seen == SEEN_GAPLESS) {
@@ -468,17 +466,17 @@ TEST_P(DeviceFault, EveryClientSeesItAsTheTableSaysAndTheServiceSaysItAsOften) {
       SCOPED_TRACE("client " + std::to_string(i));
       std::vector<uint32_t> numbers;
       ASSERT_TRUE(frames_of(clients.received[i], numbers));
-      ASSERT_FALSE(numbers.empty()) << "the stream ended:\n" << service.err();
+      ASSERT_FALSE(numbers.empty()) << "the stream ended:\n" << service->err();
       size_t gaps = 0;
       EXPECT_TRUE(mic_test::gaps_are_whole_periods(numbers, STREAM_PERIOD_FRAMES, &gaps));
       EXPECT_EQ(gaps, fc.seen == SEEN_ONE_GAP ? 1u : 0u);
       EXPECT_GE(numbers.back() - numbers.front(), 2 * STREAM_RATE) << "the stream stopped";
     }
-    EXPECT_EQ(count_of(service.err(), "capture device lost"), 0) << service.err();
+    EXPECT_EQ(count_of(service->err(), "capture device lost"), 0) << service->err();
   }
-  int said = count_of(service.err(), fc.line);
-  if (fc.lines >= 0) EXPECT_EQ(said, fc.lines) << service.err();
-  else EXPECT_GE(said, -fc.lines) << service.err();
+  int said = count_of(service->err(), fc.line);
+  if (fc.lines >= 0) EXPECT_EQ(said, fc.lines) << service->err();
+  else EXPECT_GE(said, -fc.lines) << service->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -512,27 +510,25 @@ struct CapCase {
 };
 void PrintTo(const CapCase &c, std::ostream *os) { *os << c.label; }
 
-class LiveCopyCap : public testing::TestWithParam<CapCase> {};
+class LiveCopyCap : public mic_test::ServiceOnArray, public testing::WithParamInterface<CapCase> {};
 
 // The copy stops at its cap, rounded down to whole periods (100 periods here, 0.4 s), with one
 // line, while the stream runs on for 2 s more.
 TEST_P(LiveCopyCap, StopsAtItsCapOnAWholePeriodWithOneLineWhileTheStreamGoesOn) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  mic_test::ServiceOptions options = mic_test::on_simulated_array();
+  mic_test::ServiceOptions options;
   options.binary = MIC_TEST_SERVICE_BINARY;
   options.env.push_back("MIC_TEST_COPY_CAP_BYTES=" + std::to_string(GetParam().cap_bytes));
-  Service service(options);
-  ASSERT_TRUE(service.wait_ready());
+  ASSERT_TRUE(start("normal", options));
   int client = mic_test::connect_loopback(30000);
   ASSERT_GE(client, 0);
   std::string stream = mic_test::receive_bytes(client, 600 * PERIOD_BYTES, 20000);
   EXPECT_EQ(stream.size(), 600 * PERIOD_BYTES);
   EXPECT_TRUE(gapless_from_a_period(stream));
-  ASSERT_TRUE(service.wait_err("test.pcm has reached 153600 bytes: the copy stops here\n")) << service.err();
-  std::string copy = mic_test::read_file(service.file("test.pcm"));
+  ASSERT_TRUE(service->wait_err("test.pcm has reached 153600 bytes: the copy stops here\n")) << service->err();
+  std::string copy = mic_test::read_file(service->file("test.pcm"));
   EXPECT_EQ(copy.size(), 100 * PERIOD_BYTES);
   EXPECT_TRUE(mic_test::same_bytes(copy, stream.substr(0, copy.size())));
-  EXPECT_EQ(count_of(service.err(), "test.pcm"), 1);
+  EXPECT_EQ(count_of(service->err(), "test.pcm"), 1);
   close(client);
 }
 

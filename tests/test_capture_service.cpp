@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "service_harness.h"
+#include "service_on_array.h"
 #include "simarray_sample.h"
 #include "stream_check.h"
 #include "stream_format.h"
@@ -76,25 +77,25 @@ bool earlier(const timespec &a, const timespec &b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+class ServiceOrder : public mic_test::ServiceOnArray {};
+
 // Within each period the service sends to one client after the other, and the first one served
 // moves on from period to period, so that no slot is always the last. With clients in slots 0
 // and 9 only, slot 9 is served before slot 0 in most periods; a first served that never moves on
 // serves slot 0 first in every period. The kernel's receive stamps show the order.
-TEST(ServiceOrder, TheFirstClientServedMovesOnFromPeriodToPeriod) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array());
-  ASSERT_TRUE(service.wait_ready());
+TEST_F(ServiceOrder, TheFirstClientServedMovesOnFromPeriodToPeriod) {
+  ASSERT_TRUE(start());
   std::vector<StampedClient> clients(CLIENT_TASK_SLOTS);
   for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
     ASSERT_TRUE(clients[slot].connect()) << slot;
-    ASSERT_TRUE(service.wait_out("services port : " + std::to_string(SERVICES_PORT_BASE + slot) + "\r\n")) << service.out();
+    ASSERT_TRUE(service->wait_out("services port : " + std::to_string(SERVICES_PORT_BASE + slot) + "\r\n")) << service->out();
   }
   // Slots 1 to 8 leave; 0 and 9 stay.
   for (int32_t slot = 1; slot < CLIENT_TASK_SLOTS - 1; ++slot) {
     close(clients[slot].fd);
     clients[slot].fd = -1;
   }
-  ASSERT_TRUE(service.wait_out("pid task exit exit code", 20000, CLIENT_TASK_SLOTS - 2)) << service.out();
+  ASSERT_TRUE(service->wait_out("pid task exit exit code", 20000, CLIENT_TASK_SLOTS - 2)) << service->out();
 
   StampedClient &first = clients[0];
   StampedClient &last = clients[CLIENT_TASK_SLOTS - 1];

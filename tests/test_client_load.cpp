@@ -631,29 +631,27 @@ void expect_ten_gapless(Service &service, int ms) {
   }
 }
 
+class LoopUnderLoad : public mic_test::ServiceOnArray {};
+
 // A device that moves its position in 16-frame steps while poll wakes once a period: the reads
 // that return part of a period are kept and completed, so nothing is lost.
-TEST(LoopUnderLoad, TenClientsOnADeviceThatMovesInSixteenFrameStepsLoseNothing) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  Service service(mic_test::on_simulated_array("steps16"));
-  ASSERT_TRUE(service.wait_ready());
-  expect_ten_gapless(service, 5000);
-  EXPECT_EQ(count_of(service.err(), "short read"), 0) << service.err();
+TEST_F(LoopUnderLoad, TenClientsOnADeviceThatMovesInSixteenFrameStepsLoseNothing) {
+  ASSERT_TRUE(start("steps16"));
+  expect_ten_gapless(*service, 5000);
+  EXPECT_EQ(count_of(service->err(), "short read"), 0) << service->err();
 }
 
 // Every write of the copy takes 1.5 s: the copy loses whole periods, the ten streams nothing,
 // and SIGINT still ends the service at once (within a second; four are allowed here).
-TEST(LoopUnderLoad, ASlowCopyCostsTheStreamsNothingAndSigintStillEndsTheService) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
-  ServiceOptions options = mic_test::on_simulated_array();
+TEST_F(LoopUnderLoad, ASlowCopyCostsTheStreamsNothingAndSigintStillEndsTheService) {
+  ServiceOptions options;
   options.binary = MIC_TEST_SERVICE_BINARY;
   options.env.push_back("MIC_TEST_COPY_WRITE_DELAY_MS=1500");
-  Service service(options);
-  ASSERT_TRUE(service.wait_ready());
-  expect_ten_gapless(service, 6000);
-  EXPECT_TRUE(service.wait_err("test.pcm: the disk does not keep up; the copy loses whole periods\n")) << service.err();
-  service.signal(SIGINT);
-  int status = service.wait_exit(4000);
+  ASSERT_TRUE(start("normal", options));
+  expect_ten_gapless(*service, 6000);
+  EXPECT_TRUE(service->wait_err("test.pcm: the disk does not keep up; the copy loses whole periods\n")) << service->err();
+  service->signal(SIGINT);
+  int status = service->wait_exit(4000);
   ASSERT_NE(status, -1) << "SIGINT did not end the service";
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -661,8 +659,7 @@ TEST(LoopUnderLoad, ASlowCopyCostsTheStreamsNothingAndSigintStillEndsTheService)
 
 // Standard error a pipe that is full and never read: the loop's own lines (a failed read of the
 // device here) wait for room, and the ten streams go on.
-TEST(LoopUnderLoad, AFullStandardErrorStopsNoStream) {
-  MIC_REQUIRE_PRIVATE_NETWORK();
+TEST_F(LoopUnderLoad, AFullStandardErrorStopsNoStream) {
   ServiceOptions options = mic_test::on_simulated_array("read_error");
   options.shell_prelude =
       "exec python3 -c '\n"
