@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -962,7 +964,8 @@ TEST_F(MicClientWithService, ReaderThatGoesAwayEndsTheClientQuietly) {
 // Ctrl-C or SIGTERM in the middle of a recording without an end: the file is whole and holds
 // what arrived.
 TEST_F(MicClientWithService, StopSignalMidRecordingLeavesAValidFile) {
-  for (int signo : {SIGINT, SIGTERM}) {
+  // SIGHUP: the terminal or the ssh session closed.
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signo));
     std::string wav = dir.file("stopped.wav");
     Client client({"--wav", wav});
@@ -988,7 +991,9 @@ TEST_F(MicClientWithService, ConnectionDropDuringRecordingKeepsWhatArrived) {
   ASSERT_TRUE(client.wait_err("peak/rms dBFS", 10000)) << describe(client);
   kill(-service->pid, SIGKILL);  // the service and its client task
   ASSERT_EQ(client.wait_exit(), STATUS_DROPPED) << describe(client);
-  EXPECT_NE(client.err.text.find(" s of audio (it may have lost its capture device: see its log); the file keeps the "),
+  EXPECT_NE(client.err.text.find(" s of audio: either this client did not take the audio (paused, a slow link or "
+                                 "disk) or the service lost its capture device (or was stopped); the service's log "
+                                 "says which; the file keeps the "),
             std::string::npos)
       << describe(client);
   WavHeader h;
@@ -1311,6 +1316,176 @@ TEST(MicClient, StreamEndingInsideAFrame) {
   EXPECT_NE(client.err.text.find("the stream ended 5 bytes into a frame after "), std::string::npos) << describe(client);
   EXPECT_NE(client.err.text.find("the file keeps the 100 whole frames"), std::string::npos) << describe(client);
   expect_wav_of_array(wav, 100);
+}
+
+
+// A file system of `size` (a tmpfs, "1m") mounted on a new directory in this test process's own
+// mount namespace, so the host never sees it; unmounted when the object goes.
+struct SmallDisk {
+  SmallDisk(const std::string &dir, const std::string &size) : path(dir) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      why = std::string("no mount namespace: ") + strerror(errno);
+      return;
+    }
+    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    std::filesystem::create_directory(path);
+    if (mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+      why = std::string("cannot mount a tmpfs: ") + strerror(errno);
+    else
+      mounted = true;
+  }
+  ~SmallDisk() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+  std::string path;
+  std::string why;
+  bool mounted = false;
+};
+
+// The frames that Python's wave module and soxi read in a WAV file; -1 when they fail.
+long long frames_by_python_wave(const std::string &path) {
+  std::string out;
+  if (run_shell("python3 -c 'import sys, wave; print(wave.open(sys.argv[1]).getnframes())' '" + path + "'", &out) != 0)
+    return -1;
+  return std::atoll(out.c_str());
+}
+long long frames_by_soxi(const std::string &path) {
+  std::string out;
+  if (run_shell("soxi -s '" + path + "'", &out) != 0) return -1;
+  return std::atoll(out.c_str());
+}
+
+// The number in the client's "N frames in ..." line, or -1.
+long long frames_reported(const std::string &err) {
+  size_t at = err.rfind(" frames in ");
+  if (at == std::string::npos) return -1;
+  size_t start = err.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return std::atoll(err.substr(start + strlen("mic_client: "), at - start).c_str());
+}
+
+// The disk fills up during the recording: each file is cut back to its last whole frame, its
+// header says exactly that many (for the client's reader, Python's wave and soxi), and the
+// count printed is what the files hold.
+TEST_F(MicClientWithService, FullDiskLeavesEveryFileWhole) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+  };
+  SmallDisk disk(dir.file("disk"), "1m");
+  if (!disk.mounted) GTEST_SKIP() << disk.why;
+  const std::string d = disk.path + "/";
+  const Case cases[] = {
+      {{"--wav", d + "x.wav"}, {"x.wav"}},
+      {{"--raw", d + "x.raw"}, {"x.raw"}},
+      {{"--raw", d + "x.raw", "--channels", "3,1,0,2,4,5"}, {"x.raw"}},
+      // 1 s is 384044 bytes a file: the third one meets the end of the disk.
+      {{"--wav", d + "n.wav", "--max-file-time", "1"}, {"n-01.wav", "n-02.wav", "n-03.wav"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    for (const auto &entry : std::filesystem::directory_iterator(disk.path)) std::filesystem::remove(entry.path());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--seconds", "10"});
+    Client client(args);
+    ASSERT_EQ(client.wait_exit(), STATUS_OUTPUT) << describe(client);
+    EXPECT_NE(client.err.text.find("No space left on device"), std::string::npos) << describe(client);
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(disk.path)) found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.files);
+    long long total = 0;
+    for (const std::string &name : found) {
+      SCOPED_TRACE(name);
+      std::string path = d + name;
+      std::string file = read_file(path);
+      if (c.args[0] == "--raw") {
+        size_t frame = c.args.size() > 2 ? 2 * 6 : FRAME_BYTES;
+        EXPECT_EQ(file.size() % frame, 0u) << file.size() << " bytes";
+        total += static_cast<long long>(file.size() / frame);
+        continue;
+      }
+      WavHeader h;
+      ASSERT_TRUE(parse_wav(file, h));
+      size_t frames = (file.size() - h.data_offset) / FRAME_BYTES;
+      expect_wav_of_array(path, frames);
+      EXPECT_EQ(frames_by_python_wave(path), static_cast<long long>(frames));
+      EXPECT_EQ(frames_by_soxi(path), static_cast<long long>(frames));
+      total += static_cast<long long>(frames);
+    }
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(frames_reported(client.err.text), total) << describe(client);
+  }
+}
+
+// A listener that completes connections and never sends a byte (the service's eleventh client
+// meets the same).
+struct SilentServer {
+  SilentServer() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(30000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~SilentServer() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+};
+
+// A run that records nothing touches no file: one that was there stays byte for byte, and none
+// is created. Ctrl-C, SIGTERM or SIGHUP before any audio ends with status 3 and no summary.
+TEST(MicClient, NoAudioLeavesTheFileAsItWas) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  TempDir dir;
+  const std::string kept = "whatever was recorded before\n";
+  struct Case {
+    std::string what;
+    int signo;  // sent once the client waits for audio; 0: none
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nothing listens", 0, STATUS_NO_SERVICE, "mic_client: nothing listens at 127.0.0.1:30001 (Connection refused)"},
+      {"SIGINT", SIGINT, STATUS_CLOSED_BEFORE_AUDIO, "mic_client: stopped by SIGINT: no audio arrived"},
+      {"SIGTERM", SIGTERM, STATUS_CLOSED_BEFORE_AUDIO, "mic_client: stopped by SIGTERM: no audio arrived"},
+      {"SIGHUP", SIGHUP, STATUS_CLOSED_BEFORE_AUDIO, "mic_client: stopped by SIGHUP: no audio arrived"},
+  };
+  SilentServer server;
+  ASSERT_GE(server.fd, 0);
+  // Connections of the cases before, completed by the kernel: taken and closed, so that the
+  // backlog has room for the next.
+  auto forget_connections = [&] {
+    for (int fd; (fd = accept4(server.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) close(fd);
+  };
+  for (const Case &c : cases) {
+    for (const char *kind : {"--raw", "--wav"}) {
+      SCOPED_TRACE(c.what + " " + kind);
+      std::string there = dir.file("keep"), absent = dir.file("absent");
+      std::ofstream(there, std::ios::binary) << kept;
+      for (const std::string &path : {there, absent}) {
+        forget_connections();
+        Client client({c.signo == 0 ? "127.0.0.1:30001" : "127.0.0.1:30000", kind, path, "--seconds", "5"});
+        if (c.signo != 0) {
+          ASSERT_TRUE(client.wait_err("connected, no audio yet")) << describe(client);
+          kill(client.pid, c.signo);
+        }
+        EXPECT_EQ(client.wait_exit(), c.status) << describe(client);
+        EXPECT_NE(client.err.text.find(c.message), std::string::npos) << describe(client);
+        EXPECT_EQ(client.err.text.find("recorded "), std::string::npos) << describe(client);
+        EXPECT_EQ(client.err.text.find("dBFS"), std::string::npos) << describe(client);
+      }
+      EXPECT_EQ(read_file(there), kept);
+      EXPECT_FALSE(std::filesystem::exists(absent));
+    }
+  }
 }
 
 }  // namespace
