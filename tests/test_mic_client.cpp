@@ -34,6 +34,7 @@
 #include "client_output.h"
 #include "service_harness.h"
 #include "simarray_bytes.h"
+#include "stream_receive.h"
 #include "simarray_sample.h"
 #include "stream_check.h"
 
@@ -1486,6 +1487,340 @@ TEST(MicClient, NoAudioLeavesTheFileAsItWas) {
       EXPECT_FALSE(std::filesystem::exists(absent));
     }
   }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The watch over the stream's arrival, on made-up timelines (milliseconds, bytes).
+
+// A timeline: the stream of `bytes_at(ms)` bytes by each millisecond, read every `read_ms`
+// (emptying the socket), the client waiting for the stream in between while `waiting`, and
+// stopped while not `runs`; ticks once a second. What the watch said, and when.
+struct WatchRun {
+  std::vector<double> gaps;  // frames of each gap reported
+  int64_t slow_at = -1;
+  int32_t percent = -1;
+  int64_t silent_at = -1;
+};
+WatchRun watch_timeline(int64_t until_ms, const std::function<uint64_t(int64_t)> &bytes_at, int64_t read_ms = 4,
+                        const std::function<bool(int64_t)> &waiting = [](int64_t) { return true; },
+                        const std::function<bool(int64_t)> &runs = [](int64_t) { return true; }) {
+  WatchRun run;
+  stream_watch_t w;
+  const int64_t t0 = 100000;
+  stream_watch_begin(w, t0, bytes_at(0));
+  bool was_running = true;
+  for (int64_t t = 1; t <= until_ms; ++t) {
+    // A stopped client does nothing; once continued, it hears of it first (SIGCONT).
+    if (!runs(t)) {
+      was_running = false;
+      continue;
+    }
+    if (!was_running) stream_watch_resumed(w, t0 + t);
+    was_running = true;
+    if (t % read_ms == 0) {
+      if (waiting(t)) stream_watch_waited(w, read_ms);
+      stream_watch_bytes(w, t0 + t, bytes_at(t), true);
+    }
+    if (t % 1000 == 0) {
+      double frames = 0;
+      int32_t percent = -1;
+      int32_t verdict = stream_watch_tick(w, t0 + t, &frames, &percent);
+      if (verdict == WATCH_GAP) run.gaps.push_back(frames);
+      if (verdict == WATCH_SLOW && run.slow_at < 0) {
+        run.slow_at = t;
+        run.percent = percent;
+      }
+    }
+    if (run.silent_at < 0 && stream_watch_silent(w, t0 + t)) run.silent_at = t;
+  }
+  return run;
+}
+
+// The live stream: whole periods of 64 frames as they are captured, `late_ms` behind the clock.
+uint64_t live_bytes(int64_t ms, int64_t late_ms = 0) {
+  int64_t at = ms - late_ms;
+  if (at < 0) return 0;
+  return static_cast<uint64_t>(at * 16000 / 1000 / 64 * 64) * FRAME_BYTES;
+}
+
+TEST(StreamWatch, AStreamThatKeepsUpHasNoGap) {
+  struct Case {
+    const char *what;
+    std::function<uint64_t(int64_t)> bytes;
+  };
+  const Case cases[] = {
+      {"on time", [](int64_t t) { return live_bytes(t); }},
+      // Each period up to 30 ms late, by a pattern that repeats every 7 reads.
+      {"jitter", [](int64_t t) { return live_bytes(t, (t / 4) % 7 * 5); }},
+      // The service held everything back for 600 ms, then sent it in one burst.
+      {"late and caught up", [](int64_t t) { return t >= 5000 && t < 5600 ? live_bytes(5000) : live_bytes(t); }},
+      // The array's clock 100 ppm slower than the PC's: 96 frames behind after 60 s.
+      {"drift", [](int64_t t) { return live_bytes(t - t / 10000); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WatchRun run = watch_timeline(60000, c.bytes);
+    EXPECT_TRUE(run.gaps.empty()) << run.gaps.size() << " gaps, the first of " << run.gaps[0] << " frames";
+    EXPECT_EQ(run.slow_at, -1);
+    EXPECT_EQ(run.silent_at, -1);
+  }
+}
+
+// Periods that never came: one gap of their size, reported once the stream runs on.
+TEST(StreamWatch, PeriodsThatNeverCameAreOneGapOfTheirSize) {
+  struct Case {
+    int64_t from_ms, lost_ms;
+  };
+  for (Case c : {Case{8000, 5000}, Case{3000, 40}, Case{20000, 1500}}) {
+    SCOPED_TRACE(c.lost_ms);
+    auto bytes = [c](int64_t t) {
+      if (t < c.from_ms) return live_bytes(t);
+      if (t < c.from_ms + c.lost_ms) return live_bytes(c.from_ms);
+      return live_bytes(t) - live_bytes(c.from_ms + c.lost_ms) + live_bytes(c.from_ms);
+    };
+    WatchRun run = watch_timeline(40000, bytes);
+    ASSERT_EQ(run.gaps.size(), 1u);
+    EXPECT_NEAR(run.gaps[0], c.lost_ms * 16.0, 64 + 16);
+  }
+  // Two periods and no more are no gap.
+  auto short_gap = [](int64_t t) { return t < 3000 ? live_bytes(t) : live_bytes(t) - 2 * 64 * FRAME_BYTES; };
+  EXPECT_TRUE(watch_timeline(20000, short_gap).gaps.empty());
+}
+
+// A paused client (SIGSTOP): nothing is read while it stands, then the backlog comes at once
+// and the stream runs on with what the service dropped missing.
+TEST(StreamWatch, APausedClientFindsWhatTheServiceDropped) {
+  // Stopped from 5 s to 20 s; 2 s stayed in the buffers; 13 s were dropped.
+  auto bytes = [](int64_t t) {
+    if (t < 5000) return live_bytes(t);
+    if (t < 20000) return live_bytes(5000);
+    if (t < 20050) return live_bytes(7000);
+    return live_bytes(t) - live_bytes(13000);
+  };
+  auto runs = [](int64_t t) { return t < 5000 || t >= 20000; };
+  WatchRun run = watch_timeline(30000, bytes, 4, [](int64_t) { return true; }, runs);
+  ASSERT_EQ(run.gaps.size(), 1u);
+  EXPECT_NEAR(run.gaps[0], 13000 * 16.0, 64 + 16);
+  EXPECT_EQ(run.slow_at, -1) << "the stop is no slow stream";
+  EXPECT_EQ(run.silent_at, -1) << "the stop is no silence";
+}
+
+TEST(StreamWatch, ASlowOrSilentStreamIsTold) {
+  // One byte every 100 ms: slow once 10 s have passed.
+  WatchRun slow = watch_timeline(15000, [](int64_t t) { return static_cast<uint64_t>(1 + t / 100); });
+  EXPECT_EQ(slow.slow_at, 10000);
+  EXPECT_EQ(slow.percent, 0);
+  EXPECT_EQ(slow.silent_at, -1);
+  // A third of the rate.
+  WatchRun third = watch_timeline(15000, [](int64_t t) { return live_bytes(t / 3); });
+  EXPECT_EQ(third.slow_at, 10000);
+  EXPECT_EQ(third.percent, 33);
+  // Three fifths of it is no verdict.
+  EXPECT_EQ(watch_timeline(30000, [](int64_t t) { return live_bytes(t * 3 / 5); }).slow_at, -1);
+  // A client that was busy (a slow disk) and so did not wait for the stream: no verdict.
+  WatchRun busy = watch_timeline(
+      15000, [](int64_t t) { return live_bytes(t / 3); }, 4, [](int64_t t) { return t % 3 == 0; });
+  EXPECT_EQ(busy.slow_at, -1);
+  // Nothing after 1 s: silent 5 s later.
+  WatchRun silent = watch_timeline(10000, [](int64_t t) { return live_bytes(std::min<int64_t>(t, 1000)); });
+  EXPECT_EQ(silent.silent_at, 1000 + 5000);
+}
+
+// A stand-in service: accepts one connection on port 30000 and runs `body` on it in a thread;
+// `wait(ms)` in the body returns false once the test is over.
+struct StandInServer {
+  using Body = std::function<void(int fd, const std::function<bool(int)> &wait)>;
+  explicit StandInServer(Body body) {
+    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(30000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listen_fd, 1) != 0) return;
+    if (pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    server = std::thread([this, body] {
+      int fd = accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) return;
+      auto wait = [this](int ms) {
+        pollfd p{stop_pipe[0], POLLIN, 0};
+        return poll(&p, 1, ms) == 0;
+      };
+      body(fd, wait);
+      wait(-1);  // the connection stays open until the test is over
+      close(fd);
+    });
+  }
+  ~StandInServer() {
+    if (stop_pipe[1] >= 0) close(stop_pipe[1]);
+    shutdown(listen_fd, SHUT_RDWR);
+    if (server.joinable()) server.join();
+    close(listen_fd);
+    if (stop_pipe[0] >= 0) close(stop_pipe[0]);
+  }
+  int listen_fd = -1;
+  int stop_pipe[2] = {-1, -1};
+  std::thread server;
+};
+
+// A service that stops sending, or sends too slowly, ends the recording with status 4 and a
+// whole file, instead of keeping it running for ever.
+TEST(MicClient, AServiceThatStopsOrCrawlsEndsTheRecording) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  TempDir dir;
+  const std::string one_second = mic_test::simarray_bytes(0, 16000, 12, SND_PCM_FORMAT_S16_LE);
+  struct Case {
+    const char *what;
+    StandInServer::Body body;
+    std::string message;
+    size_t frames;
+    int within_ms;
+  };
+  const Case cases[] = {
+      {"stops after 1 s",
+       [&](int fd, const std::function<bool(int)> &wait) {
+         for (size_t at = 0; at < one_second.size() && wait(100); at += one_second.size() / 10)
+           send(fd, one_second.data() + at, one_second.size() / 10, MSG_NOSIGNAL);
+       },
+       "mic_client: the service stopped sending (no audio for 5 s); the file keeps the 16000 frames that arrived\n",
+       16000, 10000},
+      {"a byte every 100 ms",
+       [&](int fd, const std::function<bool(int)> &wait) {
+         for (size_t at = 0; at < one_second.size() && wait(100); ++at) send(fd, one_second.data() + at, 1, MSG_NOSIGNAL);
+       },
+       "mic_client: the stream came at 0 % of its rate for 10 s; the file keeps the 4 frames that arrived\n", 4,
+       15000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInServer server(c.body);
+    std::string wav = dir.file("out.wav");
+    auto begun = std::chrono::steady_clock::now();
+    Client client({"--wav", wav, "--seconds", "60", "--quiet"});
+    // Generous for a busy machine; without the watch the client would run for the whole 60 s.
+    ASSERT_EQ(client.wait_exit(40000), STATUS_DROPPED) << describe(client);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(4 * c.within_ms));
+    EXPECT_EQ(client.err.text, c.message);
+    expect_wav_of_array(wav, c.frames);
+  }
+}
+
+
+// The sum of the sizes in seconds of the client's "about X s of audio did not arrive" lines.
+double gaps_reported_s(const std::string &err, int *count) {
+  const std::string tail = " s of audio did not arrive: this client fell behind the stream (paused, a slow link or disk)";
+  double total = 0;
+  *count = 0;
+  for (size_t at = err.find(tail); at != std::string::npos; at = err.find(tail, at + 1)) {
+    size_t begin = err.rfind("about ", at);
+    total += std::atof(err.substr(begin + 6, at - begin - 6).c_str());
+    ++*count;
+  }
+  return total;
+}
+
+// The frames missing between the first and the last of the numbers (they ascend).
+uint64_t frames_missing(const std::vector<uint32_t> &numbers) {
+  uint64_t missing = 0;
+  for (size_t i = 1; i < numbers.size(); ++i) missing += numbers[i] - numbers[i - 1] - 1;
+  return missing;
+}
+
+// Small socket buffers in this test's own network namespace: a client that stops reading fills
+// them within a fraction of a second, and the service drops its periods from then on.
+bool small_tcp_buffers() {
+  for (const char *name : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ofstream file(name);
+    file << "4096 65536 131072\n";
+    file.flush();
+    if (!file) return false;
+  }
+  return true;
+}
+
+// A client stopped for 8 s (Ctrl-Z, then fg) loses the audio that the service could not hand it:
+// the client says so with the size of the hole, within a fifth of the frames that the file
+// misses, and counts it in the summary. (The service ends a client that takes nothing for 10 s:
+// a longer stop is a dropped connection.)
+TEST_F(MicClientWithService, AStoppedClientTellsTheAudioItLost) {
+  if (!small_tcp_buffers()) GTEST_SKIP() << "the TCP buffers of this namespace cannot be set";
+  // The service's connections are made after the change: a new service for them.
+  service.reset();
+  service.emplace(mic_test::on_simulated_array());
+  ASSERT_TRUE(service->wait_ready());
+  std::string raw = dir.file("paused.raw");
+  Client client({"--raw", raw});
+  ASSERT_TRUE(client.wait_err("00:00:02", 10000)) << describe(client);
+  kill(client.pid, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  kill(client.pid, SIGCONT);
+  ASSERT_TRUE(client.wait_err("did not arrive", 20000)) << describe(client);
+  ASSERT_TRUE(client.wait_err("\n00:", 5000)) << describe(client);
+  kill(client.pid, SIGINT);
+  ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(mic_test::frames_of(read_file(raw), numbers));
+  double missing_s = static_cast<double>(frames_missing(numbers)) / 16000;
+  EXPECT_GT(missing_s, 5.0) << "the stop should have cost most of its 8 s";
+  int count = 0;
+  double reported_s = gaps_reported_s(client.err.text, &count);
+  printf("frames missing: %.3f s; reported: %.1f s in %d gaps\n", missing_s, reported_s, count);
+  EXPECT_NEAR(reported_s, missing_s, 0.2 * missing_s) << describe(client);
+  char summary[64];
+  snprintf(summary, sizeof summary, "\nlost: about %.1f s in %d gap%s\n", reported_s, count, count == 1 ? "" : "s");
+  EXPECT_NE(client.err.text.find(summary), std::string::npos) << summary << describe(client);
+}
+
+// Processes that keep one CPU busy for as long as the object lives (at most 60 s each).
+struct BusyCpu {
+  explicit BusyCpu(int count) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        alarm(60);
+        for (volatile uint64_t n = 0;; n = n + 1) {
+        }
+      }
+      pids.push_back(pid);
+    }
+  }
+  ~BusyCpu() {
+    for (pid_t pid : pids) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> pids;
+};
+
+// A client that keeps up reports no gap, also when it shares its CPU with two processes that
+// never rest (it then runs only a third of the time, in slices): the socket holds what comes
+// meanwhile, and nothing is lost.
+TEST_F(MicClientWithService, AClientThatKeepsUpOnABusyCpuReportsNoGap) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &cpus)) last = c;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  // The client and the busy processes inherit it.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  BusyCpu busy(2);
+  std::string raw = dir.file("busy.raw");
+  Client client({"--raw", raw, "--seconds", "25"});
+  EXPECT_EQ(client.wait_exit(120000), 0) << describe(client);
+  sched_setaffinity(0, sizeof cpus, &cpus);
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(mic_test::frames_of(read_file(raw), numbers));
+  ASSERT_EQ(numbers.size(), 25u * 16000);
+  EXPECT_EQ(frames_missing(numbers), 0u) << "the stream itself had a gap: the test is void";
+  EXPECT_EQ(client.err.text.find("did not arrive"), std::string::npos) << describe(client);
+  EXPECT_EQ(client.err.text.find("\nlost: "), std::string::npos) << describe(client);
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ void stream_watch_begin(stream_watch_t &w, int64_t now_ms, uint64_t bytes) {
   w = stream_watch_t{};
   w.started = true;
   w.first_ms = now_ms;
+  w.last_byte_ms = now_ms;
   w.ticks[0] = {now_ms, 0, 0};
   w.tick_count = 1;
   stream_watch_bytes(w, now_ms, bytes, true);
@@ -161,6 +162,11 @@ int32_t stream_watch_tick(stream_watch_t &w, int64_t now_ms, double *frames, int
     w.floor_count = 0;
   }
   w.tick_has_lag = false;
+  if (!w.settled && w.floor_count > 0) {
+    // The first second's floor: the stream starts live, with no backlog.
+    w.settled = true;
+    w.settled_floor = w.floors[0];
+  }
   if (w.floor_count == w.floors.size()) {
     double low = w.floors[0], high = w.floors[0];
     for (double f : w.floors) {
@@ -168,13 +174,12 @@ int32_t stream_watch_tick(stream_watch_t &w, int64_t now_ms, double *frames, int
       high = f > high ? f : high;
     }
     if (high - low <= WATCH_GAP_FRAMES) {
-      if (w.settled && low - w.settled_floor > WATCH_GAP_FRAMES) {
+      if (low - w.settled_floor > WATCH_GAP_FRAMES) {
         *frames = low - w.settled_floor;
         w.lost_frames += *frames;
         ++w.gaps;
         verdict = WATCH_GAP;
       }
-      w.settled = true;
       w.settled_floor = low;
     }
   }
