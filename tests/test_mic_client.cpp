@@ -1045,14 +1045,14 @@ TEST_F(MicClientWithService, BadOptionsAreRefusedBeforeConnecting) {
     int status;
     std::string message;
   };
-  const std::string range = "mic_client: --seconds takes 0 (commands only) or 0.0000625 (one frame) to 10000000, not ";
+  const std::string range = "mic_client: --seconds takes 0 (commands only) or more, up to 10000000, not ";
   const Case cases[] = {
       {{"--seconds"}, 1, "mic_client: option '--seconds' requires an argument\n"},
       {{"-d"}, 1, "mic_client: option requires an argument -- 'd'\n"},
       {{"--wav"}, 1, "mic_client: option '--wav' requires an argument\n"},
       {{"--seconds", "1e9"}, 1, range + "\"1e9\"\n"},
       {{"-d", "-1"}, 1, range + "\"-1\"\n"},
-      {{"--seconds", "0.00003"}, 1, range + "\"0.00003\"\n"},  // rounds to no frame
+      {{"--seconds", "-0.00001"}, 1, range + "\"-0.00001\"\n"},
       {{"--seconds", "2s"}, 1, range + "\"2s\"\n"},
       {{"--seconds", "nan"}, 1, range + "\"nan\"\n"},
       {{"--wav", dir.file("a.wav"), "--wav", dir.file("b.wav")}, 1, "mic_client: --wav given twice (one output per run)\n"},
@@ -1151,8 +1151,12 @@ TEST(MicClientOptions, AcceptedValues) {
       {{}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "127.0.0.1", "30000", false},
       {{"board", "--seconds", "1.5", "--wav", "x.wav"}, 24000, OUTPUT_WAV, "board", "30000", false},
       {{"-d", "0", "-q", "--port", "31000"}, 0, OUTPUT_NONE, "127.0.0.1", "31000", true},
-      // A fraction rounds to whole frames; anything that rounds to one frame or more is taken.
+      // A fraction rounds to whole frames, and a positive one to one frame at least.
       {{"-d", "0.00004", "--raw", "-"}, 1, OUTPUT_RAW, "127.0.0.1", "30000", false},
+      {{"-d", "0.00001"}, 1, OUTPUT_NONE, "127.0.0.1", "30000", false},
+      {{"-d", "1e-300"}, 1, OUTPUT_NONE, "127.0.0.1", "30000", false},
+      {{"-d", "0.0000937"}, 1, OUTPUT_NONE, "127.0.0.1", "30000", false},
+      {{"-d", "0.0000938"}, 2, OUTPUT_NONE, "127.0.0.1", "30000", false},
       {{"--sec", "0.0000625", "10.0.0.7"}, 1, OUTPUT_NONE, "10.0.0.7", "30000", false},
       {{"--seconds", "1e7", "-d", "2"}, 32000, OUTPUT_NONE, "127.0.0.1", "30000", false},  // the last one counts
       {{"--seconds=10000000"}, 160000000000, OUTPUT_NONE, "127.0.0.1", "30000", false},
@@ -1781,8 +1785,7 @@ struct BusyCpu {
       pid_t pid = fork();
       if (pid == 0) {
         alarm(60);
-        for (volatile uint64_t n = 0;; n = n + 1) {
-        }
+        for (;;) asm volatile("");
       }
       pids.push_back(pid);
     }
@@ -1821,6 +1824,114 @@ TEST_F(MicClientWithService, AClientThatKeepsUpOnABusyCpuReportsNoGap) {
   EXPECT_EQ(frames_missing(numbers), 0u) << "the stream itself had a gap: the test is void";
   EXPECT_EQ(client.err.text.find("did not arrive"), std::string::npos) << describe(client);
   EXPECT_EQ(client.err.text.find("\nlost: "), std::string::npos) << describe(client);
+}
+
+
+// A tmux server of its own (its socket in a temporary directory) with one window, "meter";
+// the server goes with the object.
+struct Tmux {
+  Tmux(const std::string &command, int columns, int rows) {
+    std::string out;
+    started = run("new-session -d -s meter -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " \"" +
+                      command + "\"",
+                  &out) == 0;
+    if (!started) why = out;
+    run("set-option -g window-size manual", &out);
+  }
+  ~Tmux() {
+    std::string out;
+    run("kill-server", &out);
+  }
+  int run(const std::string &args, std::string *out) {
+    return run_shell("TERM=xterm tmux -S '" + dir.file("socket") + "' " + args, out);
+  }
+  std::string screen() {
+    std::string out;
+    run("capture-pane -p -t meter", &out);
+    return out;
+  }
+  void keys(const std::string &keys) {
+    std::string out;
+    run("send-keys -t meter " + keys, &out);
+  }
+  // Waits until the screen holds `needle`; the screen then.
+  bool wait_screen(const std::string &needle, int timeout_ms, std::string *last) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+      *last = screen();
+      if (last->find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  TempDir dir;
+  bool started = false;
+  std::string why;
+};
+
+// The meter as a person sees it in a terminal: the block of thirteen lines drawn in place, or
+// one line where the terminal is too short for it; after Ctrl-Z and fg, after SIGSTOP and
+// SIGCONT, and after the window shrinks, the screen shows one current meter and no stale one.
+TEST_F(MicClientWithService, TheMeterInATerminalShowsOneCurrentState) {
+  const std::string client = std::string(MIC_CLIENT_BINARY) + " --raw " + dir.file("out.raw");
+  auto count_lines = [](const std::string &screen, const std::string &needle) {
+    int n = 0;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) n += line.find(needle) != std::string::npos;
+    return n;
+  };
+  auto one_block = [&](const std::string &screen) {
+    return count_lines(screen, " bytes   peak   rms (dBFS)") == 1 && count_lines(screen, "  ch  0 ") == 1 &&
+           count_lines(screen, "  ch 11 ") == 1 && count_lines(screen, "loudest ch") == 0;
+  };
+  auto one_line = [&](const std::string &screen) {
+    return count_lines(screen, " bytes  loudest ch ") == 1 && count_lines(screen, " bytes") == 1 &&
+           count_lines(screen, "  ch  0 ") == 0;
+  };
+  std::string screen;
+  {
+    SCOPED_TRACE("10 rows");
+    Tmux tmux("exec " + client, 80, 10);
+    ASSERT_TRUE(tmux.started) << tmux.why;
+    ASSERT_TRUE(tmux.wait_screen("00:00:03", 20000, &screen)) << screen;
+    EXPECT_TRUE(one_line(screen)) << screen;
+  }
+  {
+    SCOPED_TRACE("Ctrl-Z and fg in a shell");
+    Tmux tmux("bash --norc --noprofile -i", 100, 40);
+    ASSERT_TRUE(tmux.started) << tmux.why;
+    tmux.keys("'" + client + "' Enter");
+    ASSERT_TRUE(tmux.wait_screen("00:00:02", 20000, &screen)) << screen;
+    tmux.keys("C-z");
+    ASSERT_TRUE(tmux.wait_screen("Stopped", 10000, &screen)) << screen;
+    tmux.keys("fg Enter");
+    // The block again, drawn below the shell's lines, with the time going on.
+    ASSERT_TRUE(tmux.wait_screen("fg\n", 10000, &screen)) << screen;
+    std::string after = screen.substr(screen.find("fg\n"));
+    ASSERT_TRUE(tmux.wait_screen("00:00:05", 20000, &screen)) << screen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    screen = tmux.screen();
+    EXPECT_TRUE(one_block(screen)) << screen;
+  }
+  {
+    SCOPED_TRACE("SIGSTOP, SIGCONT, a smaller window");
+    Tmux tmux("exec " + client, 100, 40);
+    ASSERT_TRUE(tmux.started) << tmux.why;
+    ASSERT_TRUE(tmux.wait_screen("00:00:02", 20000, &screen)) << screen;
+    std::string pid;
+    tmux.run("list-panes -t meter -F '#{pane_pid}'", &pid);
+    ASSERT_GT(std::atoi(pid.c_str()), 0) << pid;
+    kill(std::atoi(pid.c_str()), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kill(std::atoi(pid.c_str()), SIGCONT);
+    ASSERT_TRUE(tmux.wait_screen("00:00:05", 20000, &screen)) << screen;
+    EXPECT_TRUE(one_block(screen)) << screen;
+    std::string out;
+    tmux.run("resize-window -t meter -y 10", &out);
+    ASSERT_TRUE(tmux.wait_screen("loudest ch", 10000, &screen)) << screen;
+    ASSERT_TRUE(tmux.wait_screen("00:00:08", 20000, &screen)) << screen;
+    EXPECT_TRUE(one_line(screen)) << screen;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -75,7 +76,7 @@ int32_t set_web_token(const char *text, client_options_t *options) {
   return CLIENT_OPTIONS_RUN;
 }
 
-// 0 (commands only), or at least one frame once rounded to whole frames.
+// 0 (commands only), or a positive time rounded to whole frames: at least one.
 int32_t set_seconds(const char *text, client_options_t *options) {
   char *end = nullptr;
   double seconds = strtod(text, &end);
@@ -84,11 +85,9 @@ int32_t set_seconds(const char *text, client_options_t *options) {
     options->frames = 0;
     return CLIENT_OPTIONS_RUN;
   }
-  long long frames = number && seconds > 0 && seconds <= MAX_SECONDS ? std::llround(seconds * CLIENT_STREAM_RATE) : 0;
-  if (frames < 1)
-    return usage_error(std::string("--seconds takes 0 (commands only) or 0.0000625 (one frame) to 10000000, not \"") +
-                       text + "\"");
-  options->frames = frames;
+  if (!number || !(seconds > 0) || seconds > MAX_SECONDS)
+    return usage_error(std::string("--seconds takes 0 (commands only) or more, up to 10000000, not \"") + text + "\"");
+  options->frames = std::max(1LL, std::llround(seconds * CLIENT_STREAM_RATE));
   return CLIENT_OPTIONS_RUN;
 }
 
