@@ -1207,7 +1207,7 @@ TEST(MicClientOptions, HelpFitsEightyColumnsAndVersion) {
     std::istringstream lines(client.out.text);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
     for (const char *listed : {"-d, --seconds N", "-q, --quiet", "-h, --help", "--version", "  0  recorded",
-                               "  3  the service closed the connection before any audio arrived\n",
+                               "  3  no audio arrived: the service closed the connection first, or a stop\n",
                                "  8  the stream ended inside a frame"})
       EXPECT_NE(client.out.text.find(listed), std::string::npos) << listed;
   }
