@@ -1013,6 +1013,13 @@ TEST(MicClient, NothingListening) {
             std::string::npos)
       << describe(client);
   EXPECT_FALSE(std::filesystem::exists(dir.file("none.wav")));
+  // The service listens on IPv4 only: at an IPv6 address the message says so.
+  Client ipv6({"[::1]:30000", "--seconds", "1"});
+  EXPECT_EQ(ipv6.wait_exit(), STATUS_NO_SERVICE);
+  EXPECT_NE(ipv6.err.text.find("mic_client: nothing listens at [::1]:30000 ("), std::string::npos) << describe(ipv6);
+  EXPECT_TRUE(ipv6.err.text.ends_with("); is the service running? (the service listens on IPv4 only)\n"))
+      << describe(ipv6);
+  EXPECT_EQ(client.err.text.find("IPv4 only"), std::string::npos) << describe(client);
 }
 
 // Without a capture device the client task ends before the first period.
