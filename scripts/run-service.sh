@@ -61,7 +61,8 @@ show_log() {
     printf '%s\n' "$line"
     if [ "${line%$'\r'}" = cccccccccc ]; then
       echo "listening on port 30000; record with: $client --seconds 5 --wav out.wav" \
-        "(from a PC: mic_client THIS_HOST --wav out.wav; mic_client --help lists the options)" >&2
+        "(from a PC: mic_client THIS_HOST --wav out.wav; mic_client --help lists the options," \
+        "man -l $repo/docs/man/mic_client.1 tells the rest)" >&2
     fi
   done
 }

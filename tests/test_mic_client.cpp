@@ -1013,6 +1013,15 @@ TEST(MicClient, NothingListening) {
             std::string::npos)
       << describe(client);
   EXPECT_FALSE(std::filesystem::exists(dir.file("none.wav")));
+  // An output that cannot be created is told before connecting, with nothing touched.
+  std::ofstream(dir.file("plain")) << "kept\n";
+  for (const std::string &path : {dir.file("plain/x.wav"), dir.file("missing/x.wav"), dir.path}) {
+    Client early({"--port", "30000", "--wav", path});
+    EXPECT_EQ(early.wait_exit(), STATUS_OUTPUT) << describe(early);
+    EXPECT_EQ(early.err.text.find("nothing listens"), std::string::npos) << describe(early);
+    EXPECT_TRUE(early.err.text.starts_with("mic_client: cannot create " + path + ": ")) << describe(early);
+  }
+  EXPECT_EQ(read_file(dir.file("plain")), "kept\n");
   // The service listens on IPv4 only: at an IPv6 address the message says so.
   Client ipv6({"[::1]:30000", "--seconds", "1"});
   EXPECT_EQ(ipv6.wait_exit(), STATUS_NO_SERVICE);

@@ -450,7 +450,8 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
     status = CLIENT_EXIT_OUTPUT;
   }
   if (!rec.why.empty()) fprintf(stderr, "%s: %s\n", PROGRAM, rec.why.c_str());
-  if (!quiet && options.frames != 0 && rec.frames > 0) {
+  // With --seconds 0 no frame is taken: no summary.
+  if (!quiet && rec.frames > 0) {
     fputs(meter_summary_text(meter_total(), CLIENT_STREAM_RATE).c_str(), stderr);
     if (rec.watch.gaps > 0)
       fprintf(stderr, "lost: about %.1f s in %u gap%s\n", rec.watch.lost_frames / CLIENT_STREAM_RATE, rec.watch.gaps,

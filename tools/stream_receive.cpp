@@ -133,9 +133,7 @@ void stream_watch_bytes(stream_watch_t &w, int64_t now_ms, uint64_t bytes, bool 
   w.tick_has_lag = true;
 }
 
-void stream_watch_waited(stream_watch_t &w, int64_t ms) {
-  if (w.started && ms > 0) w.waited_ms += ms;
-}
+void stream_watch_waited(stream_watch_t &w, int64_t ms) { w.waited_ms += ms; }
 
 void stream_watch_resumed(stream_watch_t &w, int64_t now_ms) {
   if (!w.started) return;
