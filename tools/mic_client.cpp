@@ -359,15 +359,21 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
   for (;;) {
     pollfd p[3] = {{socket_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {timer_fd, POLLIN, 0}};
     int64_t before = monotonic_ms();
-    int ready = poll(p, 3, commands_only ? -1 : stream_watch_timeout_ms(rec.watch, before));
+    int timeout = commands_only ? -1 : stream_watch_timeout_ms(rec.watch, before);
+    int ready = poll(p, 3, timeout);
     int64_t after = monotonic_ms();
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    if (ready < 0 && errno != EINTR) {
       rec.status = CLIENT_EXIT_DROPPED;
       rec.why = std::string("poll: ") + strerror(errno);
       return;
     }
-    stream_watch_waited(rec.watch, after - before);
+    // A poll that comes back a second or more past its timeout: this process did not run
+    // meanwhile (stopped, its SIGCONT not seen yet): no silence of the service's.
+    if (timeout >= 0 && after - before > timeout + 1000)
+      stream_watch_resumed(rec.watch, after);
+    else
+      stream_watch_waited(rec.watch, after - before);
+    if (ready < 0) continue;
     if (p[1].revents) {
       for (int signo; (signo = next_signal(signal_fd)) != 0;)
         if (take_signal(rec, signo, commands_only)) return;
