@@ -6,6 +6,8 @@
 # everything it started (also on Ctrl-C).
 # As root the service and the client run in a network namespace of their own, so a service
 # already listening on port 30000 is never met; otherwise port 30000 must be free.
+# One line per step; the output of apt and of the build goes to build/demo.log and is shown
+# only when a step fails.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build
@@ -61,8 +63,24 @@ if [ "${1:-}" = --in-namespace ]; then
   exit
 fi
 
-"$repo/scripts/install-deps.sh"
-"$repo/scripts/build.sh" "$build"
+mkdir -p "$build"
+log=$build/demo.log
+: >"$log"
+# step TEXT COMMAND...: one line, the command's output into the log (shown when it fails).
+step() {
+  local text=$1
+  shift
+  printf '%s ... ' "$text" >&2
+  local begun=$SECONDS
+  if ! "$@" >>"$log" 2>&1; then
+    echo "failed; its output (also in $log):" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  echo "done ($((SECONDS - begun)) s)" >&2
+}
+step "packages (scripts/install-deps.sh)" "$repo/scripts/install-deps.sh"
+step "building $build" "$repo/scripts/build.sh" "$build"
 work=$(mktemp -d /tmp/mic_demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 out=$(pwd)

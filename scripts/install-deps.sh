@@ -26,6 +26,7 @@ test_packages=(
   alsa-utils socat sox                  # the standard-tools side of the stream benchmark
   ffmpeg                                # tests read the client's WAV from a pipe and the stream with it
   lintian man-db                        # the packages' checks and the manual pages' rendering
+  tmux                                  # the terminal meter, as a terminal shows it
 )
 mode=all
 packages=("${service_packages[@]}" "${test_packages[@]}")

@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -33,6 +35,7 @@
 #include "service_harness.h"
 #include "service_on_array.h"
 #include "simarray_bytes.h"
+#include "stream_receive.h"
 #include "simarray_sample.h"
 #include "stream_check.h"
 
@@ -996,7 +999,8 @@ TEST_F(MicClientWithService, ReaderThatGoesAwayEndsTheClientQuietly) {
 // Ctrl-C or SIGTERM in the middle of a recording without an end: the file is whole and holds
 // what arrived.
 TEST_F(MicClientWithService, StopSignalMidRecordingLeavesAValidFile) {
-  for (int signo : {SIGINT, SIGTERM}) {
+  // SIGHUP: the terminal or the ssh session closed.
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signo));
     std::string wav = dir.file("stopped.wav");
     Client client({"--wav", wav});
@@ -1022,7 +1026,9 @@ TEST_F(MicClientWithService, ConnectionDropDuringRecordingKeepsWhatArrived) {
   ASSERT_TRUE(client.wait_err("peak/rms dBFS", 10000)) << describe(client);
   kill(-service->pid, SIGKILL);  // the service and its client task
   ASSERT_EQ(client.wait_exit(), STATUS_DROPPED) << describe(client);
-  EXPECT_NE(client.err.text.find(" s of audio (it may have lost its capture device: see its log); the file keeps the "),
+  EXPECT_NE(client.err.text.find(" s of audio: either this client did not take the audio (paused, a slow link or "
+                                 "disk) or the service lost its capture device (or was stopped); the service's log "
+                                 "says which; the file keeps the "),
             std::string::npos)
       << describe(client);
   WavHeader h;
@@ -1041,6 +1047,22 @@ TEST(MicClient, NothingListening) {
             std::string::npos)
       << describe(client);
   EXPECT_FALSE(std::filesystem::exists(dir.file("none.wav")));
+  // An output that cannot be created is told before connecting, with nothing touched.
+  std::ofstream(dir.file("plain")) << "kept\n";
+  for (const std::string &path : {dir.file("plain/x.wav"), dir.file("missing/x.wav"), dir.path}) {
+    Client early({"--port", "30000", "--wav", path});
+    EXPECT_EQ(early.wait_exit(), STATUS_OUTPUT) << describe(early);
+    EXPECT_EQ(early.err.text.find("nothing listens"), std::string::npos) << describe(early);
+    EXPECT_TRUE(early.err.text.starts_with("mic_client: cannot create " + path + ": ")) << describe(early);
+  }
+  EXPECT_EQ(read_file(dir.file("plain")), "kept\n");
+  // The service listens on IPv4 only: at an IPv6 address the message says so.
+  Client ipv6({"[::1]:30000", "--seconds", "1"});
+  EXPECT_EQ(ipv6.wait_exit(), STATUS_NO_SERVICE);
+  EXPECT_NE(ipv6.err.text.find("mic_client: nothing listens at [::1]:30000 ("), std::string::npos) << describe(ipv6);
+  EXPECT_TRUE(ipv6.err.text.ends_with("); is the service running? (the service listens on IPv4 only)\n"))
+      << describe(ipv6);
+  EXPECT_EQ(client.err.text.find("IPv4 only"), std::string::npos) << describe(client);
 }
 
 // Without a capture device the client task ends before the first period.
@@ -1073,14 +1095,14 @@ TEST_F(MicClientWithService, BadOptionsAreRefusedBeforeConnecting) {
     int status;
     std::string message;
   };
-  const std::string range = "mic_client: --seconds takes 0 (commands only) or 0.0000625 (one frame) to 10000000, not ";
+  const std::string range = "mic_client: --seconds takes 0 (commands only) or more, up to 10000000, not ";
   const Case cases[] = {
       {{"--seconds"}, 1, "mic_client: option '--seconds' requires an argument\n"},
       {{"-d"}, 1, "mic_client: option requires an argument -- 'd'\n"},
       {{"--wav"}, 1, "mic_client: option '--wav' requires an argument\n"},
       {{"--seconds", "1e9"}, 1, range + "\"1e9\"\n"},
       {{"-d", "-1"}, 1, range + "\"-1\"\n"},
-      {{"--seconds", "0.00003"}, 1, range + "\"0.00003\"\n"},  // rounds to no frame
+      {{"--seconds", "-0.00001"}, 1, range + "\"-0.00001\"\n"},
       {{"--seconds", "2s"}, 1, range + "\"2s\"\n"},
       {{"--seconds", "nan"}, 1, range + "\"nan\"\n"},
       {{"--wav", dir.file("a.wav"), "--wav", dir.file("b.wav")}, 1, "mic_client: --wav given twice (one output per run)\n"},
@@ -1179,8 +1201,12 @@ TEST(MicClientOptions, AcceptedValues) {
       {{}, CLIENT_FRAMES_UNTIL_STOPPED, OUTPUT_NONE, "127.0.0.1", "30000", false},
       {{"board", "--seconds", "1.5", "--wav", "x.wav"}, 24000, OUTPUT_WAV, "board", "30000", false},
       {{"-d", "0", "-q", "--port", "31000"}, 0, OUTPUT_NONE, "127.0.0.1", "31000", true},
-      // A fraction rounds to whole frames; anything that rounds to one frame or more is taken.
+      // A fraction rounds to whole frames, and a positive one to one frame at least.
       {{"-d", "0.00004", "--raw", "-"}, 1, OUTPUT_RAW, "127.0.0.1", "30000", false},
+      {{"-d", "0.00001"}, 1, OUTPUT_NONE, "127.0.0.1", "30000", false},
+      {{"-d", "1e-300"}, 1, OUTPUT_NONE, "127.0.0.1", "30000", false},
+      {{"-d", "0.0000937"}, 1, OUTPUT_NONE, "127.0.0.1", "30000", false},
+      {{"-d", "0.0000938"}, 2, OUTPUT_NONE, "127.0.0.1", "30000", false},
       {{"--sec", "0.0000625", "10.0.0.7"}, 1, OUTPUT_NONE, "10.0.0.7", "30000", false},
       {{"--seconds", "1e7", "-d", "2"}, 32000, OUTPUT_NONE, "127.0.0.1", "30000", false},  // the last one counts
       {{"--seconds=10000000"}, 160000000000, OUTPUT_NONE, "127.0.0.1", "30000", false},
@@ -1231,7 +1257,7 @@ TEST(MicClientOptions, HelpFitsEightyColumnsAndVersion) {
     std::istringstream lines(client.out.text);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
     for (const char *listed : {"-d, --seconds N", "-q, --quiet", "-h, --help", "--version", "  0  recorded",
-                               "  3  the service closed the connection before any audio arrived\n",
+                               "  3  no audio arrived: the service closed the connection first, or a stop\n",
                                "  8  the stream ended inside a frame"})
       EXPECT_NE(client.out.text.find(listed), std::string::npos) << listed;
   }
@@ -1345,6 +1371,617 @@ TEST(MicClient, StreamEndingInsideAFrame) {
   EXPECT_NE(client.err.text.find("the stream ended 5 bytes into a frame after "), std::string::npos) << describe(client);
   EXPECT_NE(client.err.text.find("the file keeps the 100 whole frames"), std::string::npos) << describe(client);
   expect_wav_of_array(wav, 100);
+}
+
+
+// A file system of `size` (a tmpfs, "1m") mounted on a new directory in this test process's own
+// mount namespace, so the host never sees it; unmounted when the object goes.
+struct SmallDisk {
+  SmallDisk(const std::string &dir, const std::string &size) : path(dir) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      why = std::string("no mount namespace: ") + strerror(errno);
+      return;
+    }
+    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    std::filesystem::create_directory(path);
+    if (mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+      why = std::string("cannot mount a tmpfs: ") + strerror(errno);
+    else
+      mounted = true;
+  }
+  ~SmallDisk() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+  std::string path;
+  std::string why;
+  bool mounted = false;
+};
+
+// The frames that Python's wave module and soxi read in a WAV file; -1 when they fail.
+long long frames_by_python_wave(const std::string &path) {
+  std::string out;
+  if (run_shell("python3 -c 'import sys, wave; print(wave.open(sys.argv[1]).getnframes())' '" + path + "'", &out) != 0)
+    return -1;
+  return std::atoll(out.c_str());
+}
+long long frames_by_soxi(const std::string &path) {
+  std::string out;
+  if (run_shell("soxi -s '" + path + "'", &out) != 0) return -1;
+  return std::atoll(out.c_str());
+}
+
+// The number in the client's "N frames in ..." line, or -1.
+long long frames_reported(const std::string &err) {
+  size_t at = err.rfind(" frames in ");
+  if (at == std::string::npos) return -1;
+  size_t start = err.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return std::atoll(err.substr(start + strlen("mic_client: "), at - start).c_str());
+}
+
+// The disk fills up during the recording: each file is cut back to its last whole frame, its
+// header says exactly that many (for the client's reader, Python's wave and soxi), and the
+// count printed is what the files hold.
+TEST_F(MicClientWithService, FullDiskLeavesEveryFileWhole) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+  };
+  SmallDisk disk(dir.file("disk"), "1m");
+  if (!disk.mounted) GTEST_SKIP() << disk.why;
+  const std::string d = disk.path + "/";
+  const Case cases[] = {
+      {{"--wav", d + "x.wav"}, {"x.wav"}},
+      {{"--raw", d + "x.raw"}, {"x.raw"}},
+      {{"--raw", d + "x.raw", "--channels", "3,1,0,2,4,5"}, {"x.raw"}},
+      // 1 s is 384044 bytes a file: the third one meets the end of the disk.
+      {{"--wav", d + "n.wav", "--max-file-time", "1"}, {"n-01.wav", "n-02.wav", "n-03.wav"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    for (const auto &entry : std::filesystem::directory_iterator(disk.path)) std::filesystem::remove(entry.path());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--seconds", "10"});
+    Client client(args);
+    ASSERT_EQ(client.wait_exit(), STATUS_OUTPUT) << describe(client);
+    EXPECT_NE(client.err.text.find("No space left on device"), std::string::npos) << describe(client);
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(disk.path)) found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.files);
+    long long total = 0;
+    for (const std::string &name : found) {
+      SCOPED_TRACE(name);
+      std::string path = d + name;
+      std::string file = read_file(path);
+      if (c.args[0] == "--raw") {
+        size_t frame = c.args.size() > 2 ? 2 * 6 : FRAME_BYTES;
+        EXPECT_EQ(file.size() % frame, 0u) << file.size() << " bytes";
+        total += static_cast<long long>(file.size() / frame);
+        continue;
+      }
+      WavHeader h;
+      ASSERT_TRUE(parse_wav(file, h));
+      size_t frames = (file.size() - h.data_offset) / FRAME_BYTES;
+      expect_wav_of_array(path, frames);
+      EXPECT_EQ(frames_by_python_wave(path), static_cast<long long>(frames));
+      EXPECT_EQ(frames_by_soxi(path), static_cast<long long>(frames));
+      total += static_cast<long long>(frames);
+    }
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(frames_reported(client.err.text), total) << describe(client);
+  }
+}
+
+// A listener that completes connections and never sends a byte (the service's eleventh client
+// meets the same).
+struct SilentServer {
+  SilentServer() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(30000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~SilentServer() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+};
+
+// A run that records nothing touches no file: one that was there stays byte for byte, and none
+// is created. Ctrl-C, SIGTERM or SIGHUP before any audio ends with status 3 and no summary.
+TEST(MicClient, NoAudioLeavesTheFileAsItWas) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  TempDir dir;
+  const std::string kept = "whatever was recorded before\n";
+  struct Case {
+    std::string what;
+    int signo;  // sent once the client waits for audio; 0: none
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nothing listens", 0, STATUS_NO_SERVICE, "mic_client: nothing listens at 127.0.0.1:30001 (Connection refused)"},
+      {"SIGINT", SIGINT, STATUS_CLOSED_BEFORE_AUDIO, "mic_client: stopped by SIGINT: no audio arrived"},
+      {"SIGTERM", SIGTERM, STATUS_CLOSED_BEFORE_AUDIO, "mic_client: stopped by SIGTERM: no audio arrived"},
+      {"SIGHUP", SIGHUP, STATUS_CLOSED_BEFORE_AUDIO, "mic_client: stopped by SIGHUP: no audio arrived"},
+  };
+  SilentServer server;
+  ASSERT_GE(server.fd, 0);
+  // Connections of the cases before, completed by the kernel: taken and closed, so that the
+  // backlog has room for the next.
+  auto forget_connections = [&] {
+    for (int fd; (fd = accept4(server.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) close(fd);
+  };
+  for (const Case &c : cases) {
+    for (const char *kind : {"--raw", "--wav"}) {
+      SCOPED_TRACE(c.what + " " + kind);
+      std::string there = dir.file("keep"), absent = dir.file("absent");
+      std::ofstream(there, std::ios::binary) << kept;
+      for (const std::string &path : {there, absent}) {
+        forget_connections();
+        Client client({c.signo == 0 ? "127.0.0.1:30001" : "127.0.0.1:30000", kind, path, "--seconds", "5"});
+        if (c.signo != 0) {
+          ASSERT_TRUE(client.wait_err("connected, no audio yet")) << describe(client);
+          kill(client.pid, c.signo);
+        }
+        EXPECT_EQ(client.wait_exit(), c.status) << describe(client);
+        EXPECT_NE(client.err.text.find(c.message), std::string::npos) << describe(client);
+        EXPECT_EQ(client.err.text.find("recorded "), std::string::npos) << describe(client);
+        EXPECT_EQ(client.err.text.find("dBFS"), std::string::npos) << describe(client);
+      }
+      EXPECT_EQ(read_file(there), kept);
+      EXPECT_FALSE(std::filesystem::exists(absent));
+    }
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The watch over the stream's arrival, on made-up timelines (milliseconds, bytes).
+
+// A timeline: the stream of `bytes_at(ms)` bytes by each millisecond, read every `read_ms`
+// (emptying the socket), the client waiting for the stream in between while `waiting`, and
+// stopped while not `runs`; ticks once a second. What the watch said, and when.
+struct WatchRun {
+  std::vector<double> gaps;  // frames of each gap reported
+  int64_t slow_at = -1;
+  int32_t percent = -1;
+  int64_t silent_at = -1;
+};
+WatchRun watch_timeline(int64_t until_ms, const std::function<uint64_t(int64_t)> &bytes_at, int64_t read_ms = 4,
+                        const std::function<bool(int64_t)> &waiting = [](int64_t) { return true; },
+                        const std::function<bool(int64_t)> &runs = [](int64_t) { return true; }) {
+  WatchRun run;
+  stream_watch_t w;
+  const int64_t t0 = 100000;
+  stream_watch_begin(w, t0, bytes_at(0));
+  bool was_running = true;
+  for (int64_t t = 1; t <= until_ms; ++t) {
+    // A stopped client does nothing; once continued, it hears of it first (SIGCONT).
+    if (!runs(t)) {
+      was_running = false;
+      continue;
+    }
+    if (!was_running) stream_watch_resumed(w, t0 + t);
+    was_running = true;
+    if (t % read_ms == 0) {
+      if (waiting(t)) stream_watch_waited(w, read_ms);
+      stream_watch_bytes(w, t0 + t, bytes_at(t), true);
+    }
+    if (t % 1000 == 0) {
+      double frames = 0;
+      int32_t percent = -1;
+      int32_t verdict = stream_watch_tick(w, t0 + t, &frames, &percent);
+      if (verdict == WATCH_GAP) run.gaps.push_back(frames);
+      if (verdict == WATCH_SLOW && run.slow_at < 0) {
+        run.slow_at = t;
+        run.percent = percent;
+      }
+    }
+    if (run.silent_at < 0 && stream_watch_silent(w, t0 + t)) run.silent_at = t;
+  }
+  return run;
+}
+
+// The live stream: whole periods of 64 frames as they are captured, `late_ms` behind the clock.
+uint64_t live_bytes(int64_t ms, int64_t late_ms = 0) {
+  int64_t at = ms - late_ms;
+  if (at < 0) return 0;
+  return static_cast<uint64_t>(at * 16000 / 1000 / 64 * 64) * FRAME_BYTES;
+}
+
+TEST(StreamWatch, AStreamThatKeepsUpHasNoGap) {
+  struct Case {
+    const char *what;
+    std::function<uint64_t(int64_t)> bytes;
+  };
+  const Case cases[] = {
+      {"on time", [](int64_t t) { return live_bytes(t); }},
+      // Each period up to 30 ms late, by a pattern that repeats every 7 reads.
+      {"jitter", [](int64_t t) { return live_bytes(t, (t / 4) % 7 * 5); }},
+      // The service held everything back for 600 ms, then sent it in one burst.
+      {"late and caught up", [](int64_t t) { return t >= 5000 && t < 5600 ? live_bytes(5000) : live_bytes(t); }},
+      // The array's clock 100 ppm slower than the PC's: 96 frames behind after 60 s.
+      {"drift", [](int64_t t) { return live_bytes(t - t / 10000); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WatchRun run = watch_timeline(60000, c.bytes);
+    EXPECT_TRUE(run.gaps.empty()) << run.gaps.size() << " gaps, the first of " << run.gaps[0] << " frames";
+    EXPECT_EQ(run.slow_at, -1);
+    EXPECT_EQ(run.silent_at, -1);
+  }
+}
+
+// Periods that never came: one gap of their size, reported once the stream runs on.
+TEST(StreamWatch, PeriodsThatNeverCameAreOneGapOfTheirSize) {
+  struct Case {
+    int64_t from_ms, lost_ms;
+  };
+  for (Case c : {Case{8000, 5000}, Case{3000, 40}, Case{20000, 1500}}) {
+    SCOPED_TRACE(c.lost_ms);
+    auto bytes = [c](int64_t t) {
+      if (t < c.from_ms) return live_bytes(t);
+      if (t < c.from_ms + c.lost_ms) return live_bytes(c.from_ms);
+      return live_bytes(t) - live_bytes(c.from_ms + c.lost_ms) + live_bytes(c.from_ms);
+    };
+    WatchRun run = watch_timeline(40000, bytes);
+    ASSERT_EQ(run.gaps.size(), 1u);
+    EXPECT_NEAR(run.gaps[0], c.lost_ms * 16.0, 64 + 16);
+  }
+  // Two periods and no more are no gap.
+  auto short_gap = [](int64_t t) { return t < 3000 ? live_bytes(t) : live_bytes(t) - 2 * 64 * FRAME_BYTES; };
+  EXPECT_TRUE(watch_timeline(20000, short_gap).gaps.empty());
+}
+
+// A paused client (SIGSTOP): nothing is read while it stands, then the backlog comes at once
+// and the stream runs on with what the service dropped missing.
+TEST(StreamWatch, APausedClientFindsWhatTheServiceDropped) {
+  // Stopped from 5 s to 20 s; 2 s stayed in the buffers; 13 s were dropped.
+  auto bytes = [](int64_t t) {
+    if (t < 5000) return live_bytes(t);
+    if (t < 20000) return live_bytes(5000);
+    if (t < 20050) return live_bytes(7000);
+    return live_bytes(t) - live_bytes(13000);
+  };
+  auto runs = [](int64_t t) { return t < 5000 || t >= 20000; };
+  WatchRun run = watch_timeline(30000, bytes, 4, [](int64_t) { return true; }, runs);
+  ASSERT_EQ(run.gaps.size(), 1u);
+  EXPECT_NEAR(run.gaps[0], 13000 * 16.0, 64 + 16);
+  EXPECT_EQ(run.slow_at, -1) << "the stop is no slow stream";
+  EXPECT_EQ(run.silent_at, -1) << "the stop is no silence";
+}
+
+TEST(StreamWatch, ASlowOrSilentStreamIsTold) {
+  // One byte every 100 ms: slow once 10 s have passed.
+  WatchRun slow = watch_timeline(15000, [](int64_t t) { return static_cast<uint64_t>(1 + t / 100); });
+  EXPECT_EQ(slow.slow_at, 10000);
+  EXPECT_EQ(slow.percent, 0);
+  EXPECT_EQ(slow.silent_at, -1);
+  // A third of the rate.
+  WatchRun third = watch_timeline(15000, [](int64_t t) { return live_bytes(t / 3); });
+  EXPECT_EQ(third.slow_at, 10000);
+  EXPECT_EQ(third.percent, 33);
+  // Three fifths of it is no verdict.
+  EXPECT_EQ(watch_timeline(30000, [](int64_t t) { return live_bytes(t * 3 / 5); }).slow_at, -1);
+  // A client that was busy (a slow disk) and so did not wait for the stream: no verdict.
+  WatchRun busy = watch_timeline(
+      15000, [](int64_t t) { return live_bytes(t / 3); }, 4, [](int64_t t) { return t % 3 == 0; });
+  EXPECT_EQ(busy.slow_at, -1);
+  // Nothing after 1 s: silent 5 s later.
+  WatchRun silent = watch_timeline(10000, [](int64_t t) { return live_bytes(std::min<int64_t>(t, 1000)); });
+  EXPECT_EQ(silent.silent_at, 1000 + 5000);
+}
+
+// A stand-in service: accepts one connection on port 30000 and runs `body` on it in a thread;
+// `wait(ms)` in the body returns false once the test is over.
+struct StandInServer {
+  using Body = std::function<void(int fd, const std::function<bool(int)> &wait)>;
+  explicit StandInServer(Body body) {
+    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(30000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listen_fd, 1) != 0) return;
+    if (pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    server = std::thread([this, body] {
+      int fd = accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) return;
+      auto wait = [this](int ms) {
+        pollfd p{stop_pipe[0], POLLIN, 0};
+        return poll(&p, 1, ms) == 0;
+      };
+      body(fd, wait);
+      wait(-1);  // the connection stays open until the test is over
+      close(fd);
+    });
+  }
+  ~StandInServer() {
+    if (stop_pipe[1] >= 0) close(stop_pipe[1]);
+    shutdown(listen_fd, SHUT_RDWR);
+    if (server.joinable()) server.join();
+    close(listen_fd);
+    if (stop_pipe[0] >= 0) close(stop_pipe[0]);
+  }
+  int listen_fd = -1;
+  int stop_pipe[2] = {-1, -1};
+  std::thread server;
+};
+
+// A service that stops sending, or sends too slowly, ends the recording with status 4 and a
+// whole file, instead of keeping it running for ever.
+TEST(MicClient, AServiceThatStopsOrCrawlsEndsTheRecording) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  TempDir dir;
+  const std::string one_second = mic_test::simarray_bytes(0, 16000, 12, SND_PCM_FORMAT_S16_LE);
+  struct Case {
+    const char *what;
+    StandInServer::Body body;
+    std::string message;
+    size_t frames;
+    int within_ms;
+  };
+  const Case cases[] = {
+      {"stops after 1 s",
+       [&](int fd, const std::function<bool(int)> &wait) {
+         for (size_t at = 0; at < one_second.size() && wait(100); at += one_second.size() / 10)
+           send(fd, one_second.data() + at, one_second.size() / 10, MSG_NOSIGNAL);
+       },
+       "mic_client: the service stopped sending (no audio for 5 s); the file keeps the 16000 frames that arrived\n",
+       16000, 10000},
+      {"a byte every 100 ms",
+       [&](int fd, const std::function<bool(int)> &wait) {
+         for (size_t at = 0; at < one_second.size() && wait(100); ++at) send(fd, one_second.data() + at, 1, MSG_NOSIGNAL);
+       },
+       "mic_client: the stream came at 0 % of its rate for 10 s; the file keeps the 4 frames that arrived\n", 4,
+       15000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInServer server(c.body);
+    std::string wav = dir.file("out.wav");
+    auto begun = std::chrono::steady_clock::now();
+    Client client({"--wav", wav, "--seconds", "60", "--quiet"});
+    // Generous for a busy machine; without the watch the client would run for the whole 60 s.
+    ASSERT_EQ(client.wait_exit(40000), STATUS_DROPPED) << describe(client);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(4 * c.within_ms));
+    EXPECT_EQ(client.err.text, c.message);
+    expect_wav_of_array(wav, c.frames);
+  }
+}
+
+
+// The sum of the sizes in seconds of the client's "about X s of audio did not arrive" lines.
+double gaps_reported_s(const std::string &err, int *count) {
+  const std::string tail = " s of audio did not arrive: this client fell behind the stream (paused, a slow link or disk)";
+  double total = 0;
+  *count = 0;
+  for (size_t at = err.find(tail); at != std::string::npos; at = err.find(tail, at + 1)) {
+    size_t begin = err.rfind("about ", at);
+    total += std::atof(err.substr(begin + 6, at - begin - 6).c_str());
+    ++*count;
+  }
+  return total;
+}
+
+// The frames missing between the first and the last of the numbers (they ascend).
+uint64_t frames_missing(const std::vector<uint32_t> &numbers) {
+  uint64_t missing = 0;
+  for (size_t i = 1; i < numbers.size(); ++i) missing += numbers[i] - numbers[i - 1] - 1;
+  return missing;
+}
+
+// Small socket buffers in this test's own network namespace: a client that stops reading fills
+// them within a fraction of a second, and the service drops its periods from then on.
+bool small_tcp_buffers() {
+  for (const char *name : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ofstream file(name);
+    file << "4096 65536 131072\n";
+    file.flush();
+    if (!file) return false;
+  }
+  return true;
+}
+
+// A client stopped for 8 s (Ctrl-Z, then fg) loses the audio that the service could not hand it:
+// the client says so with the size of the hole, within a fifth of the frames that the file
+// misses, and counts it in the summary. (The service ends a client that takes nothing for 10 s:
+// a longer stop is a dropped connection.)
+TEST_F(MicClientWithService, AStoppedClientTellsTheAudioItLost) {
+  if (!small_tcp_buffers()) GTEST_SKIP() << "the TCP buffers of this namespace cannot be set";
+  // The service's connections are made after the change: a new service for them.
+  service.reset();
+  service.emplace(mic_test::on_simulated_array());
+  ASSERT_TRUE(service->wait_ready());
+  std::string raw = dir.file("paused.raw");
+  Client client({"--raw", raw});
+  ASSERT_TRUE(client.wait_err("00:00:02", 10000)) << describe(client);
+  kill(client.pid, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  kill(client.pid, SIGCONT);
+  ASSERT_TRUE(client.wait_err("did not arrive", 20000)) << describe(client);
+  ASSERT_TRUE(client.wait_err("\n00:", 5000)) << describe(client);
+  kill(client.pid, SIGINT);
+  ASSERT_EQ(client.wait_exit(), 0) << describe(client);
+
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(mic_test::frames_of(read_file(raw), numbers));
+  double missing_s = static_cast<double>(frames_missing(numbers)) / 16000;
+  EXPECT_GT(missing_s, 5.0) << "the stop should have cost most of its 8 s";
+  int count = 0;
+  double reported_s = gaps_reported_s(client.err.text, &count);
+  printf("frames missing: %.3f s; reported: %.1f s in %d gaps\n", missing_s, reported_s, count);
+  EXPECT_NEAR(reported_s, missing_s, 0.2 * missing_s) << describe(client);
+  char summary[64];
+  snprintf(summary, sizeof summary, "\nlost: about %.1f s in %d gap%s\n", reported_s, count, count == 1 ? "" : "s");
+  EXPECT_NE(client.err.text.find(summary), std::string::npos) << summary << describe(client);
+}
+
+// Processes that keep one CPU busy for as long as the object lives (at most 60 s each).
+struct BusyCpu {
+  explicit BusyCpu(int count) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        alarm(60);
+        for (;;) asm volatile("");
+      }
+      pids.push_back(pid);
+    }
+  }
+  ~BusyCpu() {
+    for (pid_t pid : pids) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> pids;
+};
+
+// A client that keeps up reports no gap, also when it shares its CPU with two processes that
+// never rest (it then runs only a third of the time, in slices): the socket holds what comes
+// meanwhile, and nothing is lost.
+TEST_F(MicClientWithService, AClientThatKeepsUpOnABusyCpuReportsNoGap) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &cpus)) last = c;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  // The client and the busy processes inherit it.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  BusyCpu busy(2);
+  std::string raw = dir.file("busy.raw");
+  Client client({"--raw", raw, "--seconds", "25"});
+  EXPECT_EQ(client.wait_exit(120000), 0) << describe(client);
+  sched_setaffinity(0, sizeof cpus, &cpus);
+  std::vector<uint32_t> numbers;
+  ASSERT_TRUE(mic_test::frames_of(read_file(raw), numbers));
+  ASSERT_EQ(numbers.size(), 25u * 16000);
+  EXPECT_EQ(frames_missing(numbers), 0u) << "the stream itself had a gap: the test is void";
+  EXPECT_EQ(client.err.text.find("did not arrive"), std::string::npos) << describe(client);
+  EXPECT_EQ(client.err.text.find("\nlost: "), std::string::npos) << describe(client);
+}
+
+
+// A tmux server of its own (its socket in a temporary directory) with one window, "meter";
+// the server goes with the object.
+struct Tmux {
+  Tmux(const std::string &command, int columns, int rows) {
+    std::string out;
+    started = run("new-session -d -s meter -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " \"" +
+                      command + "\"",
+                  &out) == 0;
+    if (!started) why = out;
+    run("set-option -g window-size manual", &out);
+  }
+  ~Tmux() {
+    std::string out;
+    run("kill-server", &out);
+  }
+  int run(const std::string &args, std::string *out) {
+    return run_shell("TERM=xterm tmux -S '" + dir.file("socket") + "' " + args, out);
+  }
+  std::string screen() {
+    std::string out;
+    run("capture-pane -p -t meter", &out);
+    return out;
+  }
+  void keys(const std::string &keys) {
+    std::string out;
+    run("send-keys -t meter " + keys, &out);
+  }
+  // Waits until the screen holds `needle`; the screen then.
+  bool wait_screen(const std::string &needle, int timeout_ms, std::string *last) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+      *last = screen();
+      if (last->find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  TempDir dir;
+  bool started = false;
+  std::string why;
+};
+
+// The meter as a person sees it in a terminal: the block of thirteen lines drawn in place, or
+// one line where the terminal is too short for it; after Ctrl-Z and fg, after SIGSTOP and
+// SIGCONT, and after the window shrinks, the screen shows one current meter and no stale one.
+TEST_F(MicClientWithService, TheMeterInATerminalShowsOneCurrentState) {
+  const std::string client = std::string(MIC_CLIENT_BINARY) + " --raw " + dir.file("out.raw");
+  auto count_lines = [](const std::string &screen, const std::string &needle) {
+    int n = 0;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) n += line.find(needle) != std::string::npos;
+    return n;
+  };
+  auto one_block = [&](const std::string &screen) {
+    return count_lines(screen, " bytes   peak   rms (dBFS)") == 1 && count_lines(screen, "  ch  0 ") == 1 &&
+           count_lines(screen, "  ch 11 ") == 1 && count_lines(screen, "loudest ch") == 0;
+  };
+  auto one_line = [&](const std::string &screen) {
+    return count_lines(screen, " bytes  loudest ch ") == 1 && count_lines(screen, " bytes") == 1 &&
+           count_lines(screen, "  ch  0 ") == 0;
+  };
+  std::string screen;
+  {
+    SCOPED_TRACE("10 rows");
+    Tmux tmux("exec " + client, 80, 10);
+    ASSERT_TRUE(tmux.started) << tmux.why;
+    ASSERT_TRUE(tmux.wait_screen("00:00:03", 20000, &screen)) << screen;
+    EXPECT_TRUE(one_line(screen)) << screen;
+  }
+  {
+    SCOPED_TRACE("Ctrl-Z and fg in a shell");
+    Tmux tmux("bash --norc --noprofile -i", 100, 40);
+    ASSERT_TRUE(tmux.started) << tmux.why;
+    tmux.keys("'" + client + "' Enter");
+    ASSERT_TRUE(tmux.wait_screen("00:00:02", 20000, &screen)) << screen;
+    tmux.keys("C-z");
+    ASSERT_TRUE(tmux.wait_screen("Stopped", 10000, &screen)) << screen;
+    tmux.keys("fg Enter");
+    // The block again, drawn below the shell's lines, with the time going on.
+    ASSERT_TRUE(tmux.wait_screen("fg\n", 10000, &screen)) << screen;
+    std::string after = screen.substr(screen.find("fg\n"));
+    ASSERT_TRUE(tmux.wait_screen("00:00:05", 20000, &screen)) << screen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    screen = tmux.screen();
+    EXPECT_TRUE(one_block(screen)) << screen;
+  }
+  {
+    SCOPED_TRACE("SIGSTOP, SIGCONT, a smaller window");
+    Tmux tmux("exec " + client, 100, 40);
+    ASSERT_TRUE(tmux.started) << tmux.why;
+    ASSERT_TRUE(tmux.wait_screen("00:00:02", 20000, &screen)) << screen;
+    std::string pid;
+    tmux.run("list-panes -t meter -F '#{pane_pid}'", &pid);
+    ASSERT_GT(std::atoi(pid.c_str()), 0) << pid;
+    kill(std::atoi(pid.c_str()), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kill(std::atoi(pid.c_str()), SIGCONT);
+    ASSERT_TRUE(tmux.wait_screen("00:00:05", 20000, &screen)) << screen;
+    EXPECT_TRUE(one_block(screen)) << screen;
+    std::string out;
+    tmux.run("resize-window -t meter -y 10", &out);
+    ASSERT_TRUE(tmux.wait_screen("loudest ch", 10000, &screen)) << screen;
+    ASSERT_TRUE(tmux.wait_screen("00:00:08", 20000, &screen)) << screen;
+    EXPECT_TRUE(one_line(screen)) << screen;
+  }
 }
 
 }  // namespace

@@ -58,4 +58,26 @@ echo "built targets: $built"
 for program in tests/test_service tests/test_mic_client bench/live_stream_driver fuzz/fuzz_unpack_cmd_msg; do
   [ ! -e "$clone/build/$program" ] || fail "run-service.sh built $program"
 done
-echo "run-service.sh built only what the service needs, and the service listened"
+
+# SIGTERM (a supervisor) and SIGHUP (the terminal closed) to the script end the service as
+# Ctrl-C does: nothing is left holding port 30000. The second start finds the build done.
+for signal in TERM HUP; do
+  if [ "$signal" = HUP ]; then
+    : >"$work/err.log"
+    MIC_BUILD_JOBS=2 setsid "$clone/scripts/run-service.sh" --tones >"$work/out.log" 2>"$work/err.log" &
+    script=$!
+    for _ in $(seq 300); do
+      grep -q '^listening on port 30000; record with: ' "$work/err.log" && break
+      kill -0 "$script" 2>/dev/null || break
+      sleep 0.2
+    done
+    grep -q 'simulated microphone array (tones variant)' "$work/err.log" || fail "--tones did not choose the tones variant"
+  fi
+  service=$(pgrep -s "$script" -f "/build/app_task_mic_dev$" || true)
+  [ -n "$service" ] || fail "no service under run-service.sh before SIG$signal"
+  kill "-$signal" "$script"
+  for _ in $(seq 100); do kill -0 "$service" 2>/dev/null || break; sleep 0.1; done
+  ! kill -0 "$service" 2>/dev/null || fail "SIG$signal to run-service.sh left the service running"
+  wait "$script" 2>/dev/null || true
+done
+echo "run-service.sh built only what the service needs, the service listened, and SIGTERM and SIGHUP ended it"

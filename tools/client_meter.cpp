@@ -13,8 +13,9 @@ constexpr int32_t SILENT_PEAK = 1;
 // The bar of the terminal meter spans -60 dBFS to 0.
 constexpr double BAR_FLOOR_DBFS = -60.0;
 constexpr int BAR_WIDTH = 30;
-// Lines of the in-place block: the status line and one per channel.
-constexpr int BLOCK_LINES = 1 + METER_CHANNELS;
+constexpr int BLOCK_LINES = METER_BLOCK_LINES;
+// The one-line meter's bar: one character a channel, by its peak from -60 dBFS up.
+constexpr char LINE_STEPS[] = ".:-=+*#@";
 
 // Integer sums for the running interval: a second of 32768² samples is far below 2^63.
 struct interval_t {
@@ -118,11 +119,36 @@ double meter_rms_dbfs(const meter_levels_t &levels, unsigned channel) {
   return 10.0 * std::log10(levels.sum_squares[channel] / static_cast<double>(levels.frames) / (FULL_SCALE * FULL_SCALE));
 }
 
-std::string meter_progress_text(const meter_levels_t &levels, double elapsed_s, uint64_t bytes, bool in_place,
-                                bool first) {
+namespace {
+
+std::string head_text(double elapsed_s, uint64_t bytes) {
   char head[96];
   snprintf(head, sizeof head, "%02d:%02d:%04.1f %12llu bytes", static_cast<int>(elapsed_s / 3600),
            static_cast<int>(elapsed_s / 60) % 60, std::fmod(elapsed_s, 60.0), static_cast<unsigned long long>(bytes));
+  return head;
+}
+
+}  // namespace
+
+std::string meter_progress_line(const meter_levels_t &levels, double elapsed_s, uint64_t bytes) {
+  unsigned loudest = 0;
+  std::string bar;
+  constexpr int steps = sizeof LINE_STEPS - 1;
+  for (unsigned c = 0; c < METER_CHANNELS; ++c) {
+    if (levels.peak[c] > levels.peak[loudest]) loudest = c;
+    double peak = meter_peak_dbfs(levels, c);
+    int step = peak > BAR_FLOOR_DBFS ? static_cast<int>((peak - BAR_FLOOR_DBFS) / -BAR_FLOOR_DBFS * steps) : 0;
+    bar += levels.clipped[c] ? '!' : LINE_STEPS[step < steps ? step : steps - 1];
+  }
+  char line[160];
+  snprintf(line, sizeof line, "%s  loudest ch %u %s dBFS  [%s]", head_text(elapsed_s, bytes).c_str(), loudest,
+           dbfs_text(meter_peak_dbfs(levels, loudest)).c_str(), bar.c_str());
+  return line;
+}
+
+std::string meter_progress_text(const meter_levels_t &levels, double elapsed_s, uint64_t bytes, bool in_place,
+                                bool first) {
+  std::string head = head_text(elapsed_s, bytes);
   std::string text;
   if (!in_place) {
     text = head;
@@ -135,7 +161,7 @@ std::string meter_progress_text(const meter_levels_t &levels, double elapsed_s, 
     return text + "\n";
   }
   if (!first) text = "\x1b[" + std::to_string(BLOCK_LINES) + "A";
-  text += std::string(head) + "   peak   rms (dBFS)\x1b[K\n";
+  text += head + "   peak   rms (dBFS)\x1b[K\n";
   for (unsigned c = 0; c < METER_CHANNELS; ++c) {
     double peak = meter_peak_dbfs(levels, c);
     double rms = meter_rms_dbfs(levels, c);

@@ -39,5 +39,10 @@ double meter_rms_dbfs(const meter_levels_t &levels, unsigned channel);
 // that the next block overwrites (first: nothing above it to overwrite yet).
 std::string meter_progress_text(const meter_levels_t &levels, double elapsed_s, uint64_t bytes, bool in_place,
                                 bool first);
+// Lines of the block that meter_progress_text draws in place: a terminal needs one row more.
+constexpr int METER_BLOCK_LINES = 1 + METER_CHANNELS;
+// The progress as one line without a line end, for a terminal too short for the block: the
+// time, the bytes, the loudest channel and a one-character bar of each channel's peak.
+std::string meter_progress_line(const meter_levels_t &levels, double elapsed_s, uint64_t bytes);
 // The closing summary: duration, frames, each channel's peak and RMS, silent and clipping ones.
 std::string meter_summary_text(const meter_levels_t &total, uint32_t rate);

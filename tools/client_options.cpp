@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -75,7 +76,7 @@ int32_t set_web_token(const char *text, client_options_t *options) {
   return CLIENT_OPTIONS_RUN;
 }
 
-// 0 (commands only), or at least one frame once rounded to whole frames.
+// 0 (commands only), or a positive time rounded to whole frames: at least one.
 int32_t set_seconds(const char *text, client_options_t *options) {
   char *end = nullptr;
   double seconds = strtod(text, &end);
@@ -84,11 +85,9 @@ int32_t set_seconds(const char *text, client_options_t *options) {
     options->frames = 0;
     return CLIENT_OPTIONS_RUN;
   }
-  long long frames = number && seconds > 0 && seconds <= MAX_SECONDS ? std::llround(seconds * CLIENT_STREAM_RATE) : 0;
-  if (frames < 1)
-    return usage_error(std::string("--seconds takes 0 (commands only) or 0.0000625 (one frame) to 10000000, not \"") +
-                       text + "\"");
-  options->frames = frames;
+  if (!number || !(seconds > 0) || seconds > MAX_SECONDS)
+    return usage_error(std::string("--seconds takes 0 (commands only) or more, up to 10000000, not \"") + text + "\"");
+  options->frames = std::max(1LL, std::llround(seconds * CLIENT_STREAM_RATE));
   return CLIENT_OPTIONS_RUN;
 }
 
@@ -265,8 +264,9 @@ std::string client_options_usage(void) {
            "      --version          the version of %s\n"
            "\n"
            "The commands go out in the order given, before the recording; the service\n"
-           "answers none of them. Ctrl-C or SIGTERM ends the recording; the file keeps\n"
-           "everything that arrived.\n"
+           "answers none of them. Ctrl-C, SIGTERM or SIGHUP ends the recording; the file\n"
+           "keeps everything that arrived. Audio that did not arrive (this client fell\n"
+           "behind) is told when seen and in the summary.\n"
            "\n"
            "The panel (--web) shows each channel's level, a spectrogram and the waveforms,\n"
            "records WAV takes named take-YYYYMMDD-HHMMSS.wav by its Record and Stop\n"
@@ -279,11 +279,14 @@ std::string client_options_usage(void) {
            "  %d  recorded (with --seconds 0: the commands were sent)\n"
            "  %d  wrong usage\n"
            "  %d  nothing listens at HOST:PORT (or HOST is unknown)\n"
-           "  %d  the service closed the connection before any audio arrived\n"
-           "  %d  the connection dropped during the recording (the file keeps what arrived)\n"
+           "  %d  no audio arrived: the service closed the connection first, or a stop\n"
+           "     signal came first\n"
+           "  %d  the connection dropped, or the stream stopped (5 s) or came at under\n"
+           "     half its rate (10 s), during the recording (the file keeps what arrived)\n"
            "  %d  unknown model name\n"
            "  %d  download path longer than %u bytes, or with a control character\n"
-           "  %d  the output file cannot be written\n"
+           "  %d  the output file cannot be created or written (a full disk: the file\n"
+           "     keeps its whole frames)\n"
            "  %d  the stream ended inside a frame (the file keeps the whole frames)\n"
            "  %d  the panel's address cannot be served (--web)\n",
            PROGRAM, DOWNLOAD_PATH_SIZE - 1, PROGRAM, CLIENT_EXIT_DONE, CLIENT_EXIT_USAGE, CLIENT_EXIT_NO_SERVICE,

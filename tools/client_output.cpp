@@ -33,6 +33,11 @@ bool out_is_stdout = false;
 // A regular file: its header is rewritten in place, at header_at (where standard output stood).
 bool seekable = false;
 off_t header_at = 0;
+// A regular file of either kind: a failed write is cut back to its last whole frame there.
+bool regular = false;
+off_t content_at = 0;            // where the file's header (or a raw file's frames) begins
+size_t header_in_file = 0;       // bytes of header written before the frames
+uint64_t earlier_frames = 0;     // frames in the numbered files finished before the open one
 // A pipe: its header goes out with the first frames.
 bool header_pending = false;
 uint64_t stream_data_bytes = 0;  // the data length a pipe's header announces; 0: the maximum
@@ -114,8 +119,10 @@ header_t file_header(uint64_t data, bool room_for_ds64) {
   return build_header(open_kind, static_cast<uint32_t>(layout.channels.size()), out_rate, data, room_for_ds64);
 }
 
-int32_t write_all(const void *data, size_t bytes) {
+// *done gets the bytes that reached the descriptor, a failed call's first part too.
+int32_t write_all(const void *data, size_t bytes, size_t *done = nullptr) {
   const char *at = static_cast<const char *>(data);
+  if (done) *done = 0;
   while (bytes > 0) {
     ssize_t n = write(out_fd, at, bytes);
     if (n < 0) {
@@ -124,8 +131,28 @@ int32_t write_all(const void *data, size_t bytes) {
     }
     at += n;
     bytes -= static_cast<size_t>(n);
+    if (done) *done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+// Cuts the open file to `size` bytes; a failure leaves it as it is (nothing better is left).
+void cut_file(off_t size) {
+  if (ftruncate(out_fd, size) != 0) return;
+}
+
+size_t file_frame_bytes() { return layout.channels.size() * (SAMPLE_BITS / 8); }
+
+// After a failed write (a full disk): a regular file is cut back to the last whole frame that
+// reached it, and a WAV header in place says exactly that many, so the file stays whole. The
+// failure's reason stays the one reported.
+void keep_whole_frames() {
+  data_bytes -= data_bytes % file_frame_bytes();
+  if (!regular || out_fd < 0) return;
+  cut_file(content_at + static_cast<off_t>(header_in_file + data_bytes));
+  if (open_kind == OUTPUT_RAW || !seekable) return;
+  header_t h = file_header(data_bytes, true);
+  if (pwrite(out_fd, h.bytes.data(), h.size, header_at) != static_cast<ssize_t>(h.size)) return;
 }
 
 // Writes the frames that wait (a pipe's header first).
@@ -134,11 +161,24 @@ int32_t flush_pending() {
   if (pending.empty()) return 0;
   if (header_pending) {
     header_t h = file_header(stream_data_bytes, false);
-    if (write_all(h.bytes.data(), h.size) != 0) return failed;
+    size_t done = 0;
+    int32_t r = write_all(h.bytes.data(), h.size, &done);
+    header_in_file = done;
+    if (r != 0) {
+      // Part of a header and no frame: nothing of it is kept.
+      if (regular && out_fd >= 0) cut_file(content_at);
+      header_in_file = 0;
+      return failed;
+    }
     header_pending = false;
   }
-  if (write_all(pending.data(), pending.size()) != 0) return failed;
-  data_bytes += pending.size();
+  size_t done = 0;
+  int32_t r = write_all(pending.data(), pending.size(), &done);
+  data_bytes += done;
+  if (r != 0) {
+    keep_whole_frames();
+    return failed;
+  }
   pending.clear();
   return 0;
 }
@@ -152,10 +192,11 @@ int32_t write_header_in_place() {
 
 // A descriptor for path, created (or emptied, when it is there already); created_path names a
 // file that was not there before.
-int open_path(const char *path) {
+int open_path(const char *path, bool *created) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  *created = fd >= 0;
   if (fd >= 0) {
-    created_path = path;
+    if (created_path.empty()) created_path = path;
     return fd;
   }
   if (errno == EEXIST) fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -167,33 +208,56 @@ int open_path(const char *path) {
 int32_t open_file() {
   std::string path = file_number == 0 ? base_path : output_file_name(base_path, file_number);
   out_is_stdout = path == "-";
-  out_fd = out_is_stdout ? STDOUT_FILENO : open_path(path.c_str());
+  bool created_now = false;
+  out_fd = out_is_stdout ? STDOUT_FILENO : open_path(path.c_str(), &created_now);
   if (out_fd < 0) return fail(errno);
   file_frames = 0;
   data_bytes = 0;
-  if (open_kind == OUTPUT_RAW) return 0;
+  header_in_file = 0;
   // Only a regular file takes a header that is rewritten (standard output appending to one
   // would move the rewrites to its end).
   struct stat st {};
-  seekable = fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode) && (fcntl(out_fd, F_GETFL) & O_APPEND) == 0;
-  header_at = seekable ? lseek(out_fd, 0, SEEK_CUR) : 0;
-  if (header_at < 0) seekable = false;
+  regular = fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool appending = (fcntl(out_fd, F_GETFL) & O_APPEND) != 0;
+  content_at = regular ? (appending ? st.st_size : lseek(out_fd, 0, SEEK_CUR)) : 0;
+  if (content_at < 0) regular = false;
+  seekable = regular && !appending;
+  header_at = seekable ? content_at : 0;
+  if (open_kind == OUTPUT_RAW) return 0;
   if (!seekable) {
     // Written with the first frames, so that a run that gets none leaves the pipe empty.
     header_pending = true;
     return 0;
   }
   header_t h = file_header(0, true);
-  return write_all(h.bytes.data(), h.size);
+  size_t done = 0;
+  if (write_all(h.bytes.data(), h.size, &done) == 0) {
+    header_in_file = done;
+    return 0;
+  }
+  // A header cut short holds no frame: the file goes (or, when it was there before, is left
+  // empty), so that no file of the recording is a broken one.
+  if (created_now) {
+    unlink(path.c_str());
+    if (created_path == path) created_path.clear();
+  } else if (regular) {
+    cut_file(content_at);
+  }
+  if (!out_is_stdout) close(out_fd);
+  out_fd = -1;
+  return failed;
 }
 
 // Finishes the open file: what waits, the header, the descriptor.
 int32_t close_file() {
+  if (out_fd < 0) return failed;
   int32_t result = flush_pending();
   if (result == 0) result = write_header_in_place();
   if (!out_is_stdout && close(out_fd) != 0 && result == 0) result = fail(errno);
   out_fd = -1;
   header_pending = false;
+  earlier_frames += data_bytes / file_frame_bytes();
+  data_bytes = 0;
   return result;
 }
 
@@ -224,6 +288,8 @@ int32_t output_open(OUTPUT_KIND_T kind, const char *path, uint32_t channels, uin
   last_error.clear();
   failed = 0;
   pending.clear();
+  earlier_frames = 0;
+  data_bytes = 0;
   stream_channels = channels;
   out_rate = rate;
   layout = chosen;
@@ -262,7 +328,10 @@ int32_t output_write(const int16_t *samples, size_t frames) {
       // The next frame opens the next file: no file is left without frames.
       if (close_file() != 0) return failed;
       ++file_number;
-      if (open_file() != 0) return failed;
+      if (open_file() != 0) {
+        --file_number;  // that file is not there: the count names those that hold frames
+        return failed;
+      }
     }
     size_t take = frames;
     if (layout.frames_per_file > 0 && layout.frames_per_file - file_frames < take)
@@ -318,6 +387,36 @@ std::string output_file_name(const std::string &path, uint32_t number) {
 }
 
 uint32_t output_file_count(void) { return file_number == 0 ? 1 : file_number; }
+
+uint64_t output_frames_written(void) {
+  size_t frame_bytes = file_frame_bytes();
+  return frame_bytes == 0 ? 0 : earlier_frames + data_bytes / frame_bytes;
+}
+
+int32_t output_can_create(const std::string &path) {
+  if (path == "-") return 0;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) && access(path.c_str(), W_OK) != 0 ? errno : 0;
+    if (err != 0) last_error = strerror(err);
+    return err == 0 ? 0 : -1;
+  }
+  if (errno != ENOENT) {
+    last_error = strerror(errno);
+    return -1;
+  }
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int err = 0;
+  if (stat(dir.c_str(), &st) != 0)
+    err = errno;
+  else if (!S_ISDIR(st.st_mode))
+    err = ENOTDIR;
+  else if (access(dir.c_str(), W_OK | X_OK) != 0)
+    err = errno;
+  if (err != 0) last_error = strerror(err);
+  return err == 0 ? 0 : -1;
+}
 
 std::vector<uint8_t> output_wav_header(OUTPUT_KIND_T kind, uint32_t channels, uint32_t rate, uint64_t data_bytes,
                                        bool rewritable) {

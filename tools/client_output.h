@@ -37,7 +37,8 @@ struct output_layout_t {
 int32_t output_open(OUTPUT_KIND_T kind, const char *path, uint32_t channels, uint32_t rate,
                     uint64_t expected_frames = 0, const output_layout_t &layout = {});
 // Appends whole frames of the stream's interleaved S16_LE samples; 0, or -1 (OUTPUT_READER_GONE)
-// with the reason. A failure stays: every later call returns it too.
+// with the reason. A failure stays: every later call returns it too. A regular file is then
+// cut back to the last whole frame that reached it, with a header that says so.
 int32_t output_write(const int16_t *samples, size_t frames);
 // Writes the frames that wait and brings the WAV header up to date, so that the file is whole
 // even if the client dies before output_close; 0 or -1.
@@ -54,6 +55,12 @@ const std::string &output_error(void);
 std::string output_file_name(const std::string &path, uint32_t number);
 // How many files the output has opened since output_open (1 without numbered files).
 uint32_t output_file_count(void);
+// The frames that the output's files hold, all numbered files together: after a failed write
+// (a full disk) each file is cut back to its last whole frame and its header says so.
+uint64_t output_frames_written(void);
+// Whether output_open could create (or empty) path, checked without touching it: 0, or -1
+// with the reason in output_error() (a missing directory, a directory, no permission).
+int32_t output_can_create(const std::string &path);
 
 // The WAV header for `data_bytes` bytes of samples, as the writer puts it in front of them. A
 // rewritable one (a regular file) keeps room for a ds64 chunk and turns into RF64 once its RIFF
