@@ -360,7 +360,7 @@ int ma_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
     return 0;
   }
   uint64_t avail = held_frames(ma) - appl_frames(ma);
-  bool ready = avail >= ma->avail_min || (ma->gone && avail > 0) || io->state != SND_PCM_STATE_RUNNING;
+  bool ready = avail >= ma->avail_min || (ma->gone && avail > 0);
   *revents = ready ? POLLIN : 0;
   return 0;
 }
