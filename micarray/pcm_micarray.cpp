@@ -41,8 +41,9 @@ constexpr int CONNECT_TIMEOUT_MS = 5000;
 constexpr uint64_t SILENCE_NS = 2 * NS_PER_S;
 // A connection without audio after this long gets one line: the service may have no free slot.
 constexpr uint64_t NO_AUDIO_NOTE_NS = 1 * NS_PER_S;
-// The reader was away longer than its buffer while at least this much piled up in the socket:
-// an overrun, even where the socket holds less than the buffer (the service then drops periods).
+// The reader was away longer than its buffer while audio flowed and at least this much piled up
+// in the socket: an overrun, even where the socket holds less than the buffer (the service then
+// drops periods for this client).
 constexpr uint64_t STALE_BYTES = STREAM_FRAME_BYTES * STREAM_RATE / 10;
 constexpr unsigned PERIOD_MIN_FRAMES = 32;
 constexpr unsigned BUFFER_MAX_FRAMES = 10 * STREAM_RATE;
@@ -143,7 +144,8 @@ int fill(micarray *ma) {
   ma->last_look_ns = now;
   const uint64_t ring_bytes = ma->ring.size();
   const uint64_t consumed = appl_frames(ma) * STREAM_FRAME_BYTES;
-  if (away > ma->buffer_ns) {
+  // Only while audio flows: the first audio after a wait for a slot may come in a burst.
+  if (ma->audio_seen && away > ma->buffer_ns) {
     int queued = 0;
     if (ioctl(ma->stream_fd, FIONREAD, &queued) == 0 && static_cast<uint64_t>(queued) >= STALE_BYTES) {
       disconnect(ma, true);

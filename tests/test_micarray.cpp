@@ -393,6 +393,7 @@ TEST_F(MicarrayPlugin, AnUnknownHostFailsTheStartWithOneLine) {
 struct OverrunCase {
   const char *name;
   snd_pcm_uframes_t buffer;
+  uint64_t lead;  // frames sent and read before the reader goes away (0: none, the burst is the first audio)
   uint64_t burst;
   int away_ms;
   bool overrun;
@@ -405,10 +406,18 @@ class MicarrayOverrun : public MicarrayPlugin, public testing::WithParamInterfac
 TEST_P(MicarrayOverrun, AsFromACard) {
   const OverrunCase &c = GetParam();
   std::atomic<int> connection{0};
+  std::atomic<bool> lead_read{false}, burst_sent{false};
   FakeServer server([&](int fd) {
-    int n = ++connection;
-    std::string burst = n == 1 ? frames(0, c.burst) : frames(1000000, 640);
-    send_all(fd, burst.data(), burst.size());
+    if (++connection > 1) {
+      std::string current = frames(1000000, 640);
+      send_all(fd, current.data(), current.size());
+    } else {
+      std::string lead = frames(0, c.lead), burst = frames(c.lead, c.burst);
+      send_all(fd, lead.data(), lead.size());
+      while (!lead_read) usleep(1000);
+      send_all(fd, burst.data(), burst.size());
+      burst_sent = true;
+    }
     char byte;
     while (recv(fd, &byte, 1, 0) > 0) {
     }
@@ -417,20 +426,23 @@ TEST_P(MicarrayOverrun, AsFromACard) {
   ASSERT_EQ(pcm.params_err, 0);
   ASSERT_EQ(pcm.buffer_size, c.buffer);
   ASSERT_EQ(snd_pcm_start(pcm.pcm), 0);
-  // The whole burst in the socket before the reader looks.
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (connection < 1 && Clock::now() < deadline) usleep(1000);
-  usleep(static_cast<useconds_t>(c.away_ms) * 1000);
   snd_pcm_sframes_t err = 0;
-  std::string got = pcm.read(std::min<uint64_t>(c.burst, c.buffer), 10000, err);
+  std::string got = pcm.read(c.lead, 10000, err);
+  ASSERT_EQ(err, 0);
+  lead_read = true;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!burst_sent && Clock::now() < deadline) usleep(1000);
+  usleep(static_cast<useconds_t>(c.away_ms) * 1000);
+  uint64_t expected = c.lead + std::min<uint64_t>(c.burst, c.buffer);
+  got += pcm.read(expected - c.lead, 10000, err);
   if (!c.overrun) {
     EXPECT_EQ(err, 0);
-    EXPECT_TRUE(mic_test::same_bytes(got, frames(0, std::min<uint64_t>(c.burst, c.buffer))));
+    EXPECT_TRUE(mic_test::same_bytes(got, frames(0, expected)));
     EXPECT_EQ(server.accepted, 1);
     return;
   }
-  // What came before the overrun is the burst's start (a socket smaller than the burst lets the
-  // reader take some before the buffer fills).
+  // What came before the overrun is the stream's start (a socket smaller than the burst lets
+  // the reader take some before the buffer fills).
   EXPECT_TRUE(mic_test::same_bytes(got, frames(0, got.size() / FRAME)));
   EXPECT_EQ(err, -EPIPE);
   EXPECT_EQ(snd_pcm_state(pcm.pcm), SND_PCM_STATE_XRUN);
@@ -442,11 +454,12 @@ TEST_P(MicarrayOverrun, AsFromACard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MicarrayOverrun,
-                         testing::Values(OverrunCase{"FullAndMoreWaiting", 16000, 16320, 300, true},
-                                         OverrunCase{"ExactlyFull", 16000, 16000, 300, false},
-                                         OverrunCase{"AwayPastTheBufferWithABacklog", 3200, 2400, 600, true},
-                                         OverrunCase{"AwayPastTheBufferFirstAudio", 3200, 800, 600, false},
-                                         OverrunCase{"AwayWithinTheBuffer", 16000, 8000, 300, false}),
+                         testing::Values(OverrunCase{"FullAndMoreWaiting", 16000, 0, 16320, 300, true},
+                                         OverrunCase{"ExactlyFull", 16000, 0, 16000, 300, false},
+                                         OverrunCase{"AwayPastTheBufferWithABacklog", 3200, 320, 2400, 600, true},
+                                         OverrunCase{"AwayPastTheBufferLittleQueued", 3200, 320, 800, 600, false},
+                                         OverrunCase{"FirstAudioInABurstAfterAWait", 3200, 0, 2400, 600, false},
+                                         OverrunCase{"AwayWithinTheBuffer", 16000, 320, 8000, 300, false}),
                          [](const testing::TestParamInfo<OverrunCase> &info) { return info.param.name; });
 
 // snd_pcm_delay: the frames the plugin holds for the reader.
