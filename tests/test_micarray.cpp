@@ -217,7 +217,7 @@ TEST_F(MicarrayPlugin, OffersTheStreamFormatOnly) {
   snd_pcm_hw_params_get_buffer_size_max(hw, &buffer_max);
   EXPECT_LE(period_min, 32u);
   EXPECT_GE(buffer_max, 2u * STREAM_RATE);
-  snd_pcm_close(pcm);
+  EXPECT_EQ(snd_pcm_close(pcm), 0);
   EXPECT_EQ(server.accepted, 0);
 }
 
@@ -237,7 +237,10 @@ TEST_F(MicarrayPlugin, ConnectsOnlyAtStart) {
     ASSERT_EQ(pcm.open_err, 0);
     ASSERT_EQ(pcm.params_err, 0);
     ASSERT_EQ(snd_pcm_prepare(pcm.pcm), 0);
-    usleep(300000);
+    // A program that polls before the start sleeps (nothing is ready), and connects nowhere.
+    std::vector<pollfd> fds(static_cast<size_t>(snd_pcm_poll_descriptors_count(pcm.pcm)));
+    ASSERT_EQ(snd_pcm_poll_descriptors(pcm.pcm, fds.data(), static_cast<unsigned>(fds.size())), static_cast<int>(fds.size()));
+    EXPECT_EQ(poll(fds.data(), fds.size(), 300), 0);
     EXPECT_EQ(server.accepted, 0) << "connected before the start";
     ASSERT_EQ(snd_pcm_start(pcm.pcm), 0);
     auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -289,6 +292,25 @@ INSTANTIATE_TEST_SUITE_P(Pieces, MicarraySplit,
                                          SplitCase{"OneFrameAndABit", {25, 23}, 300},
                                          SplitCase{"Blocks", {1536 * 3 + 5}, 2000}),
                          [](const testing::TestParamInfo<SplitCase> &info) { return info.param.name; });
+
+// A connection that the peer resets ends the stream too, and the line says so.
+TEST_F(MicarrayPlugin, AResetConnectionEndsTheStreamSayingSo) {
+  const std::string sent = frames(900, 300);
+  FakeServer server([&](int fd) {
+    send_all(fd, sent.data(), sent.size());
+    usleep(300000);
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  });
+  Pcm pcm(server.device());
+  ASSERT_EQ(pcm.params_err, 0);
+  snd_pcm_sframes_t err = 0;
+  std::string got = pcm.read(301, 20000, err);
+  EXPECT_TRUE(mic_test::same_bytes(got, sent));
+  EXPECT_EQ(err, -ENODEV);
+  ASSERT_EQ(alsa_errors().size(), 1u);
+  EXPECT_NE(alsa_errors()[0].find(": Connection reset by peer"), std::string::npos) << alsa_errors()[0];
+}
 
 // The same through mmap access, as the plug layer's converters read.
 TEST_F(MicarrayPlugin, MmapAccessDeliversTheSameFrames) {
