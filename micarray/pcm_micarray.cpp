@@ -56,6 +56,8 @@ struct micarray {
   int stream_fd = -1;
   int timer_fd = -1;
   bool connected = false;
+  // The idle eventfd under stream_fd is readable.
+  bool idle_wakes = false;
   // The service went away in this run; why, for the error line.
   bool gone = false;
   bool audio_seen = false;
@@ -96,10 +98,12 @@ int replace_stream_fd(micarray *ma, int fd) {
 
 // Ends the connection. With wake, the idle descriptor stays readable, so a reader in poll comes
 // back to learn how the run ended instead of sleeping for good.
+// Without wake it is quiet again (a prepare after an overrun), so a poll before the next start
+// sleeps.
 void disconnect(micarray *ma, bool wake) {
-  if (ma->connected) {
+  if (ma->connected || ma->idle_wakes != wake) {
     int idle = eventfd(wake ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (idle >= 0) replace_stream_fd(ma, idle);
+    if (idle >= 0 && replace_stream_fd(ma, idle) == 0) ma->idle_wakes = wake;
     ma->connected = false;
   }
   arm_timer(ma, 0);
@@ -351,7 +355,9 @@ int ma_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
       timer = read(ma->timer_fd, &expirations, sizeof expirations) > 0;
     }
   }
-  if (fill(ma) < 0) {
+  // After an overrun the idle descriptor stays readable: a reader that waits again (arecord
+  // after a short read) must learn of the overrun, not spin on a descriptor without frames.
+  if (io->state == SND_PCM_STATE_XRUN || fill(ma) < 0) {
     snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
     *revents = POLLERR;
     return 0;

@@ -468,7 +468,13 @@ TEST_P(MicarrayOverrun, AsFromACard) {
   EXPECT_TRUE(mic_test::same_bytes(got, frames(0, got.size() / FRAME)));
   EXPECT_EQ(err, -EPIPE);
   EXPECT_EQ(snd_pcm_state(pcm.pcm), SND_PCM_STATE_XRUN);
+  // A reader that waits after the overrun (arecord does after a short read) learns of it.
+  EXPECT_EQ(snd_pcm_wait(pcm.pcm, 1000), -EPIPE);
   ASSERT_EQ(snd_pcm_prepare(pcm.pcm), 0);
+  // Prepared again, nothing is ready before the start.
+  std::vector<pollfd> fds(static_cast<size_t>(snd_pcm_poll_descriptors_count(pcm.pcm)));
+  snd_pcm_poll_descriptors(pcm.pcm, fds.data(), static_cast<unsigned>(fds.size()));
+  EXPECT_EQ(poll(fds.data(), fds.size(), 200), 0);
   got = pcm.read(640, 10000, err);
   EXPECT_EQ(err, 0);
   EXPECT_TRUE(mic_test::same_bytes(got, frames(1000000, 640)));
@@ -771,7 +777,10 @@ TEST_F(MicarrayPrograms, ArecordPausedPastItsBufferOverrunsThenRecordsCurrentAud
   Program arecord({"arecord", "-D", "micarray:127.0.0.1", "-f", "S16_LE", "-c", "12", "-r", "16000", "-t", "raw",
                    "--buffer-time=500000", "--period-time=100000", dir.file("paused.raw")},
                   dir.file("arecord.out"));
-  usleep(1500000);
+  // Recording for a second before the pause, however slow the machine.
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (mic_test::read_file(dir.file("paused.raw")).size() < STREAM_RATE * FRAME && Clock::now() < deadline)
+    usleep(50000);
   kill(arecord.pid, SIGSTOP);
   usleep(3000000);
   kill(arecord.pid, SIGCONT);
