@@ -600,6 +600,16 @@ struct Program {
   int exit_status = -1;
 };
 
+// The plugin of a sanitizer build cannot be loaded into uninstrumented programs.
+#ifdef MICARRAY_SANITIZED
+#define SKIP_UNLESS_PROGRAMS_CAN_LOAD_THE_PLUGIN() \
+  GTEST_SKIP() << "the plugin of a sanitizer build cannot be loaded into uninstrumented programs; the normal build runs this"
+#else
+#define SKIP_UNLESS_PROGRAMS_CAN_LOAD_THE_PLUGIN() \
+  do {                                             \
+  } while (0)
+#endif
+
 bool tool_missing(const char *name) {
   std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
   return system(probe.c_str()) != 0;
@@ -624,13 +634,6 @@ uint16_t wav_u16(const std::string &file, size_t at) {
 
 class MicarrayPrograms : public MicarrayPlugin {
  protected:
-  void SetUp() override {
-    MicarrayPlugin::SetUp();
-    if (IsSkipped()) return;
-#ifdef MICARRAY_SANITIZED
-    GTEST_SKIP() << "the plugin of a sanitizer build cannot be loaded into uninstrumented programs; the normal build runs these";
-#endif
-  }
   // The service on the simulated array's variant, ready for clients.
   void start_service(const std::string &variant) {
     service = std::make_unique<Service>(mic_test::on_simulated_array(variant));
@@ -643,6 +646,7 @@ class MicarrayPrograms : public MicarrayPlugin {
 // arecord beside mic_client --raw in the same run: every frame, in order, and the same bytes
 // as mic_client saved for the same frame numbers.
 TEST_F(MicarrayPrograms, ArecordRecordsEveryFrameAsMicClientDoes) {
+  SKIP_UNLESS_PROGRAMS_CAN_LOAD_THE_PLUGIN();
   if (tool_missing("arecord")) GTEST_SKIP() << "arecord (alsa-utils) is not installed";
   start_service("counted");
   Program client({MIC_CLIENT_BINARY, "127.0.0.1", "--seconds", "8", "--raw", dir.file("client.raw"), "-q"},
@@ -685,6 +689,7 @@ void PrintTo(const ToolCase &c, std::ostream *os) { *os << c.name; }
 class MicarrayTools : public MicarrayPrograms, public testing::WithParamInterface<ToolCase> {};
 
 TEST_P(MicarrayTools, RecordTwoExactSeconds) {
+  SKIP_UNLESS_PROGRAMS_CAN_LOAD_THE_PLUGIN();
   if (tool_missing(GetParam().tool)) GTEST_SKIP() << GetParam().tool << " is not installed";
   start_service("normal");
   std::vector<std::string> argv = GetParam().argv;
@@ -731,6 +736,7 @@ double power_at(const std::vector<double> &x, double hz, double rate) {
 
 // plug: converts to what the program asks: 48000 Hz stereo, the first two channels' tones.
 TEST_F(MicarrayPrograms, PlugConvertsToStereoAt48000) {
+  SKIP_UNLESS_PROGRAMS_CAN_LOAD_THE_PLUGIN();
   if (tool_missing("arecord")) GTEST_SKIP() << "arecord (alsa-utils) is not installed";
   start_service("tones");
   Program arecord({"arecord", "-q", "-D", "plug:micarray:127.0.0.1", "-f", "S16_LE", "-c", "2", "-r", "48000", "-d", "2",
@@ -772,6 +778,7 @@ TEST_F(MicarrayPrograms, ProbingLeavesTheServiceWithoutAClient) {
 // arecord stopped for longer than its buffer: it reports an overrun, then records current audio
 // (the frame numbers jump forward), and ends as asked.
 TEST_F(MicarrayPrograms, ArecordPausedPastItsBufferOverrunsThenRecordsCurrentAudio) {
+  SKIP_UNLESS_PROGRAMS_CAN_LOAD_THE_PLUGIN();
   if (tool_missing("arecord")) GTEST_SKIP() << "arecord (alsa-utils) is not installed";
   start_service("counted");
   Program arecord({"arecord", "-D", "micarray:127.0.0.1", "-f", "S16_LE", "-c", "12", "-r", "16000", "-t", "raw",
@@ -809,6 +816,7 @@ TEST_F(MicarrayPrograms, ArecordPausedPastItsBufferOverrunsThenRecordsCurrentAud
 
 // The service stopped mid-recording: arecord ends with an error, the file keeps the whole frames.
 TEST_F(MicarrayPrograms, ArecordEndsWithAnErrorWhenTheServiceStops) {
+  SKIP_UNLESS_PROGRAMS_CAN_LOAD_THE_PLUGIN();
   if (tool_missing("arecord")) GTEST_SKIP() << "arecord (alsa-utils) is not installed";
   start_service("counted");
   Program arecord({"arecord", "-D", "micarray:127.0.0.1", "-f", "S16_LE", "-c", "12", "-r", "16000", "-t", "raw",
@@ -834,6 +842,7 @@ TEST_F(MicarrayPrograms, ArecordEndsWithAnErrorWhenTheServiceStops) {
 // A sound server with the plugin as its source: PulseAudio in this namespace, with a runtime
 // directory of its own, module-alsa-source on micarray, recorded with parecord.
 TEST_F(MicarrayPrograms, PulseAudioRecordsThroughThePlugin) {
+  SKIP_UNLESS_PROGRAMS_CAN_LOAD_THE_PLUGIN();
   if (tool_missing("pulseaudio") || tool_missing("parecord")) GTEST_SKIP() << "pulseaudio or pulseaudio-utils is not installed";
   start_service("normal");
   const std::string runtime = dir.file("runtime");
