@@ -381,6 +381,25 @@ TEST_F(MicarrayPlugin, WaitsForASlotAsleep) {
       << alsa_errors()[0];
 }
 
+// A period's frames wake a waiting reader at once, as a card's period interrupt does.
+TEST_F(MicarrayPlugin, APeriodWakesTheReader) {
+  const std::string sent = frames(0, 320);
+  std::atomic<bool> done{false};
+  FakeServer server([&](int fd) {
+    send_all(fd, sent.data(), sent.size());
+    while (!done) usleep(10000);
+  });
+  Pcm pcm(server.device(), 320, 3200);
+  ASSERT_EQ(pcm.params_err, 0);
+  ASSERT_EQ(snd_pcm_start(pcm.pcm), 0);
+  EXPECT_EQ(snd_pcm_wait(pcm.pcm, 20000), 1);
+  done = true;
+  // Woken by the period, not by the end of the stream 2 s after it.
+  EXPECT_EQ(snd_pcm_state(pcm.pcm), SND_PCM_STATE_RUNNING);
+  EXPECT_TRUE(alsa_errors().empty()) << alsa_errors()[0];
+  EXPECT_EQ(snd_pcm_avail(pcm.pcm), 320);
+}
+
 // Refused, unknown: the start fails with an error and one line that names the address and why.
 TEST_F(MicarrayPlugin, ARefusedStartFailsWithOneLine) {
   uint16_t free_port;
