@@ -25,6 +25,8 @@ test_packages=(
   iproute2 util-linux                   # private network namespaces for the service tests
   alsa-utils socat sox                  # the standard-tools side of the stream benchmark
   ffmpeg                                # tests read the client's WAV from a pipe and the stream with it
+  gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-good  # the capture device "micarray" in alsasrc
+  pulseaudio pulseaudio-utils           # the capture device "micarray" as a sound server's source
   lintian man-db                        # the packages' checks and the manual pages' rendering
   tmux                                  # the terminal meter, as a terminal shows it
 )

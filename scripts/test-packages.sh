@@ -22,6 +22,9 @@ expected_files=(
   usr/share/doc/app-task-mic-dev/restrict-clients.conf.example
   usr/share/man/man1/mic_client.1.gz
   usr/share/man/man8/app_task_mic_dev.8.gz
+  usr/share/man/man7/micarray.7.gz
+  usr/share/alsa/alsa.conf.d/50-micarray.conf
+  usr/lib/MULTIARCH/alsa-lib/libasound_module_pcm_micarray.so
 )
 # Libraries that Depends must name, as computed from the binaries.
 expected_depends=(libasound2 libcjson1 libsystemd0 libcpp-httplib0.11)
@@ -36,9 +39,11 @@ unpacked=()
 trap 'rm -rf "${unpacked[@]}"' EXIT
 declare -A root_of  # architecture: where its package was unpacked
 
-# check_package ARCH MACHINE: MACHINE is how file(1) names the binaries' processor.
+# check_package ARCH MACHINE MULTIARCH: MACHINE is how file(1) names the binaries' processor,
+# MULTIARCH the architecture's library folder (where libasound looks for its plugins).
 check_package() {
-  local arch=$1 machine=$2
+  local arch=$1 machine=$2 multiarch=$3
+  local expected_files=("${expected_files[@]/MULTIARCH/$multiarch}")
   echo "== package $arch: build"
   scripts/package.sh "$arch"
   local version deb
@@ -90,6 +95,14 @@ $(diff <(echo "$wanted") <(echo "$carried") || true)"
         [[ "$kind" == "ELF 64-bit LSB "*", $machine, "* ]] || fail "$arch: $file is no $machine ELF file"
         tests/check_hardening.sh "$root/$file" || fail "$arch: $file is not built hardened"
         ;;
+      usr/lib/*/alsa-lib/*.so)
+        local kind
+        kind=$(file -b "$root/$file")
+        echo "$file: $kind"
+        [[ "$kind" == "ELF 64-bit LSB shared object, $machine, "* ]] || fail "$arch: $file is no $machine shared object"
+        # None of the plugin's calls has a fortified variant.
+        tests/check_hardening.sh --no-fortify "$root/$file" || fail "$arch: $file is not built hardened"
+        ;;
       usr/share/man/*.gz)
         local warnings
         warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/$file" 2>&1 >/dev/null)
@@ -102,10 +115,13 @@ $(diff <(echo "$wanted") <(echo "$carried") || true)"
         ;;
     esac
   done
+  # libasound reads /etc/alsa/conf.d, not alsa.conf.d itself.
+  [ "$(readlink "$root/etc/alsa/conf.d/50-micarray.conf")" = /usr/share/alsa/alsa.conf.d/50-micarray.conf ] ||
+    fail "$arch: no link /etc/alsa/conf.d/50-micarray.conf to the configuration"
 }
 
-check_package arm64 "ARM aarch64"
-check_package amd64 "x86-64"
+check_package arm64 "ARM aarch64" aarch64-linux-gnu
+check_package amd64 "x86-64" x86_64-linux-gnu
 
 echo "== package amd64: the unpacked service streams the simulated array to a client and to the unpacked mic_client"
 [ -x "$build/tests/test_package_service" ] || { echo "no $build/tests/test_package_service: build $build first"; exit 1; }

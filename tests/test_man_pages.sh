@@ -10,7 +10,7 @@ service=$3
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-for page in "$source_dir"/docs/man/mic_client.1 "$source_dir"/docs/man/app_task_mic_dev.8; do
+for page in "$source_dir"/docs/man/mic_client.1 "$source_dir"/docs/man/app_task_mic_dev.8 "$source_dir"/docs/man/micarray.7; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) || fail "man -l $page failed"
   [ -z "$warnings" ] || fail "man -l $page warns:
 $warnings"
