@@ -24,7 +24,7 @@ expected_files=(
   usr/share/man/man8/app_task_mic_dev.8.gz
 )
 # Libraries that Depends must name, as computed from the binaries.
-expected_depends=(libasound2 libcjson1 libsystemd0 libcpp-httplib0.11)
+expected_depends=(libasound2 libcjson1 libsystemd0 libmicrohttpd12)
 
 scripts/install-deps.sh file lintian man-db
 failures=0
