@@ -955,7 +955,9 @@ TEST_F(PanelWithService, SlowAndIdleConnectionsLockNobodyOut) {
   EXPECT_EQ(first.size(), 16u);
   for (const held_t &h : first) {
     EXPECT_GT(h.dropped, 0) << "a slow connection held beyond its request's 5 s";
-    if (h.dropped) EXPECT_GE(h.dropped - h.opened, 4.5) << "dropped before its 5 s";
+    if (h.dropped) {
+      EXPECT_GE(h.dropped - h.opened, 4.5) << "dropped before its 5 s";
+    }
   }
   std::vector<held_t> second = attack(200, 200, 12);
   int held_long = 0;
@@ -1091,6 +1093,25 @@ TEST(Panel, TakesStartAtMostOnceASecondAndStopAtTheirLimit) {
   EXPECT_EQ(refused->status, 507) << refused->body;
   EXPECT_NE(refused->body.find("the limit is 1.0 MiB (--web-max-takes-mb): delete takes in "), std::string::npos)
       << refused->body;
+}
+
+TEST(PanelToken, OnlyTheWholeTokenMatches) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string given;
+    bool matches;
+  };
+  const Case cases[] = {
+      {token, true},
+      {token.substr(0, 31), false},
+      {token + "0", false},
+      {"", false},
+      {"1123456789abcdef0123456789abcdef", false},
+      {"0123456789abcdef0123456789abcdee", false},
+      {std::string("0123456789abcdef\0" "123456789abcdef", 32), false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(panel_token_matches(c.given, token), c.matches) << panel_cited(c.given);
+  EXPECT_FALSE(panel_token_matches("", "")) << "no token matches nothing";
 }
 
 TEST(ContentDisposition, NamesAreQuotedAndNonAsciiGoesInFilenameStar) {
