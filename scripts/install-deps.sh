@@ -13,7 +13,7 @@ set -euo pipefail
 service_packages=(
   build-essential cmake pkg-config      # the build
   libasound2-dev libcjson-dev           # what the service links
-  libcpp-httplib-dev                    # mic_client's browser panel (--web)
+  libmicrohttpd-dev                     # mic_client's browser panel (--web): its HTTP server
   libsystemd-dev                        # the service's readiness (sd_notify)
 )
 test_packages=(
@@ -21,6 +21,7 @@ test_packages=(
   python3 python3-soundfile             # tests open the client's WAV with Python's wave and soundfile
   chromium                              # the panel's browser tests (headless)
   libgtest-dev libbenchmark-dev         # tests and benchmarks
+  libcpp-httplib-dev                    # the panel's tests: an HTTP client of another hand
   clang libclang-rt-14-dev              # fuzz targets
   iproute2 util-linux                   # private network namespaces for the service tests
   alsa-utils socat sox                  # the standard-tools side of the stream benchmark

@@ -27,7 +27,7 @@ esac
 common=(cmake pkg-config dpkg-dev)
 cmake_args=()
 if [ "$arch" = "$host" ]; then
-  scripts/install-deps.sh "${common[@]}" build-essential libasound2-dev libcjson-dev libsystemd-dev libcpp-httplib-dev
+  scripts/install-deps.sh "${common[@]}" build-essential libasound2-dev libcjson-dev libsystemd-dev libmicrohttpd-dev
 else
   toolchain="$repo/packaging/toolchain-$arch.cmake"
   [ -f "$toolchain" ] || { echo "no cross build from $host to $arch (missing $toolchain)" >&2; exit 2; }
@@ -35,7 +35,7 @@ else
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   # The board's libraries come through multiarch; libstdc++6 is there for dpkg-shlibdeps, which
   # looks for every library the binaries need in the :arm64 package database.
-  cross=("crossbuild-essential-$arch" "libasound2-dev:$arch" "libcjson-dev:$arch" "libsystemd-dev:$arch" "libcpp-httplib-dev:$arch"
+  cross=("crossbuild-essential-$arch" "libasound2-dev:$arch" "libcjson-dev:$arch" "libsystemd-dev:$arch" "libmicrohttpd-dev:$arch"
     "libstdc++6:$arch")
   add_arch=false
   dpkg --print-foreign-architectures | grep -qx "$arch" || add_arch=true

@@ -36,7 +36,7 @@ step() {
   echo "done ($((SECONDS - begun)) s)" >&2
 }
 
-step "packages for the service (build tools, libasound, libcjson, cpp-httplib)" \
+step "packages for the service (build tools, libasound, libcjson, libmicrohttpd)" \
   "$repo/scripts/install-deps.sh" --service
 # A new build tree is configured without the tests, whose packages scripts/test.sh installs; a
 # tree that is there already keeps its settings.

@@ -27,7 +27,7 @@ expected_files=(
   usr/lib/MULTIARCH/alsa-lib/libasound_module_pcm_micarray.so
 )
 # Libraries that Depends must name, as computed from the binaries.
-expected_depends=(libasound2 libcjson1 libsystemd0 libcpp-httplib0.11)
+expected_depends=(libasound2 libcjson1 libsystemd0 libmicrohttpd12)
 
 scripts/install-deps.sh file lintian man-db
 failures=0

@@ -6,17 +6,23 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +32,8 @@
 #include "service_harness.h"
 #include "service_on_array.h"
 #include "simarray_bytes.h"
+#include "panel_routes.h"
+#include "panel_text.h"
 #include "stream_check.h"
 #include "web_feed.h"
 
@@ -209,7 +217,21 @@ ServiceOptions panel_options(const std::string &extra = "") {
   return options;
 }
 
-bool panel_up(Service &panel) { return panel.wait_err("panel at http://127.0.0.1:8123/ (takes go to "); }
+// Waits for the printed address and returns the token it carries (empty when none came).
+std::string panel_token(Service &panel, const std::string &url = "http://127.0.0.1:8123/") {
+  const std::string line = "panel at " + url + "?token=";
+  if (!panel.wait_err(" (takes go to ") || !panel.wait_err(line)) return "";
+  const std::string &err = panel.err();
+  size_t at = err.find(line) + line.size();
+  return err.substr(at, err.find(' ', at) - at);
+}
+
+bool panel_up(Service &panel) { return !panel_token(panel).empty(); }
+
+// A client of the panel that sends its token as the page does.
+void authorize(httplib::Client &http, const std::string &token) {
+  http.set_default_headers({{"Authorization", "token " + token}});
+}
 
 class PanelWithService : public mic_test::ServiceOnArray {
  protected:
@@ -218,7 +240,9 @@ class PanelWithService : public mic_test::ServiceOnArray {
     if (IsSkipped()) return;
     ASSERT_TRUE(start());
     panel.emplace(panel_options());
-    ASSERT_TRUE(panel_up(*panel)) << panel->err();
+    token = panel_token(*panel);
+    ASSERT_FALSE(token.empty()) << panel->err();
+    authorize(http, token);
     ASSERT_TRUE(panel->wait_err("connected to 127.0.0.1:30000")) << panel->err();
   }
   std::vector<std::string> takes() {
@@ -228,6 +252,7 @@ class PanelWithService : public mic_test::ServiceOnArray {
     return names;
   }
   std::optional<Service> panel;
+  std::string token;
   httplib::Client http{"127.0.0.1", PANEL_PORT};
 };
 
@@ -251,7 +276,7 @@ TEST_F(PanelWithService, BadRequestsAreRefusedAndChangeNothing) {
       {"200-byte path", "POST", "/api/download-path", R"({"path":")" + std::string(200, 'p') + "\"}", json, 400,
        "the download path has 200 bytes; the service takes at most 127"},
       {"path with a newline", "POST", "/api/download-path", R"({"path":"/data\ndl"})", json, 400,
-       "the download path holds a control character (byte 0x0a at 5)"},
+       "the field \"path\" holds a control character (byte 0x0a at 5)"},
       {"path with DEL", "POST", "/api/download-path", R"({"path":"/data\u007fdl"})", json, 400,
        "the download path holds a control character (byte 0x7f at 5)"},
       {"path with an escaped zero byte", "POST", "/api/download-path", R"({"path":"/data\u0000/x"})", json, 400,
@@ -274,6 +299,10 @@ TEST_F(PanelWithService, BadRequestsAreRefusedAndChangeNothing) {
        "requests from another origin are refused"},
       {"listening to three channels", "POST", "/api/listen", R"({"channels":[0,1,2]})", json, 400,
        "the channels are a list of none, one or two"},
+      {"listening to a channel out of range", "POST", "/api/listen", R"({"channels":[12]})", json, 400,
+       "the channels are a list of none, one or two whole numbers from 0 to 11"},
+      {"a control byte before the object", "POST", "/api/model", std::string("\x01{\"model\":\"face\"}"), json, 400,
+       "the body holds a control byte (0x01 at 0)"},
       {"no pause to cut short", "POST", "/api/reconnect", "{}", json, 409, "there is no pause to cut short"},
       {"request of neither kind", "POST", "/api/request", R"({"what":"everything"})", json, 400,
        "a request asks for \"data\" or \"version\""},
@@ -313,7 +342,9 @@ TEST_F(PanelWithService, StopSignalEndsARunningTakeWithAWholeFile) {
     if (signo == SIGTERM) {
       panel.reset();
       panel.emplace(panel_options());
-      ASSERT_TRUE(panel_up(*panel));
+      token = panel_token(*panel);
+      ASSERT_FALSE(token.empty());
+      authorize(http, token);
       ASSERT_TRUE(panel->wait_err("connected to 127.0.0.1:30000")) << panel->err();
     }
     httplib::Result started = http.Post("/api/take/start", "{}", "application/json");
@@ -371,9 +402,11 @@ TEST(Panel, ReconnectPauseDoublesWhileNoAudioComes) {
 TEST(Panel, NothingListeningIsRetriedAndShownInTheStatus) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service panel(panel_options());
-  ASSERT_TRUE(panel_up(panel)) << panel.err();
+  std::string token = panel_token(panel);
+  ASSERT_FALSE(token.empty()) << panel.err();
   ASSERT_TRUE(panel.wait_err("nothing listens at 127.0.0.1:30000 (Connection refused); reconnecting in 1 s"));
   httplib::Client http("127.0.0.1", PANEL_PORT);
+  authorize(http, token);
   httplib::Result status = http.Get("/api/status");
   ASSERT_TRUE(status);
   EXPECT_NE(status->body.find(R"x("state":"waiting","detail":"nothing listens at 127.0.0.1:30000 (Connection refused)")x"),
@@ -532,6 +565,7 @@ TEST_F(PanelWithService, TakesAreServedByTheirListedNamesOnly) {
   ASSERT_EQ(file->status, 200) << file->body;
   EXPECT_EQ(file->body, mic_test::read_file(panel->file("takes/" + name)));
   EXPECT_EQ(file->get_header_value("Content-Disposition"), "attachment; filename=\"" + name + "\"");
+  EXPECT_EQ(file->get_header_value("Connection"), "close");
   // A file that is there but not listed, and paths that try to leave the directory.
   { FILE *f = fopen(panel->file("takes/later.wav").c_str(), "w"); fputs("x", f); fclose(f); }
   for (const char *route : {"/takes/later.wav", "/takes/..%2Fsoxi.txt", "/takes/%2Fetc%2Fpasswd"}) {
@@ -545,8 +579,10 @@ TEST_F(PanelWithService, TakesAreServedByTheirListedNamesOnly) {
   again.work_dir = panel->dir;
   again.shell_prelude = "exec \"$1\" --web 127.0.0.1:8124 --web-dir takes";
   Service second(again);
-  ASSERT_TRUE(second.wait_err("panel at http://127.0.0.1:8124/")) << second.err();
+  std::string second_token = panel_token(second, "http://127.0.0.1:8124/");
+  ASSERT_FALSE(second_token.empty()) << second.err();
   httplib::Client other("127.0.0.1", 8124);
+  authorize(other, second_token);
   httplib::Result status = other.Get("/api/status");
   ASSERT_TRUE(status);
   json_ptr json = parse(status->body);
@@ -568,8 +604,10 @@ TEST_F(PanelWithService, TakesAreServedByTheirListedNamesOnly) {
 TEST(Panel, TheReconnectPauseStopsAt30Seconds) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service panel(panel_options());
-  ASSERT_TRUE(panel_up(panel)) << panel.err();
+  std::string token = panel_token(panel);
+  ASSERT_FALSE(token.empty()) << panel.err();
   httplib::Client http("127.0.0.1", PANEL_PORT);
+  authorize(http, token);
   const char *pauses[] = {"1 s", "2 s", "4 s", "8 s", "16 s", "30 s", "30 s"};
   for (size_t i = 0; i < std::size(pauses); ++i) {
     SCOPED_TRACE(pauses[i]);
@@ -581,7 +619,7 @@ TEST(Panel, TheReconnectPauseStopsAt30Seconds) {
   }
 }
 
-// Off loopback: a warning, a token in the printed address, and Host an IP literal or a
+// Off loopback: a warning, the token in each printed address, and Host an IP literal or a
 // --web-host name.
 TEST(Panel, OffLoopbackItWarnsAndWantsItsTokenAndAKnownHost) {
   MIC_REQUIRE_PRIVATE_NETWORK();
@@ -590,14 +628,14 @@ TEST(Panel, OffLoopbackItWarnsAndWantsItsTokenAndAKnownHost) {
   options.shell_prelude = "mkdir takes && exec \"$1\" --web 0.0.0.0:" + std::to_string(PANEL_PORT) +
                           " --web-dir takes --web-host mic.lan";
   Service panel(options);
-  ASSERT_TRUE(panel.wait_err("(takes go to ")) << panel.err();
+  std::string token = panel_token(panel, "http://mic.lan:8123/");
+  ASSERT_EQ(token.size(), 32u) << panel.err();
   EXPECT_NE(panel.err().find("warning: the panel is open to the network at 0.0.0.0"), std::string::npos) << panel.err();
-  size_t at = panel.err().find("/?token=");
-  ASSERT_NE(at, std::string::npos) << panel.err();
-  std::string token = panel.err().substr(at + 8, 32);
-  ASSERT_EQ(token.find(' '), std::string::npos) << token;
+  EXPECT_NE(panel.err().find("panel at http://127.0.0.1:8123/?token=" + token + " (takes go to "), std::string::npos)
+      << panel.err();
+  EXPECT_EQ(panel.err().find("http://0.0.0.0"), std::string::npos) << panel.err();
   httplib::Client http("127.0.0.1", PANEL_PORT);
-  const std::string cookie = "mic_panel_token=" + token;
+  const std::string header = "token " + token;
   struct Case {
     const char *what;
     std::string route;
@@ -606,13 +644,15 @@ TEST(Panel, OffLoopbackItWarnsAndWantsItsTokenAndAKnownHost) {
   };
   const Case cases[] = {
       {"a LAN request without the token", "/api/status", {}, 403},
-      {"a wrong token", "/?token=0123456789abcdef0123456789abcdef", {}, 403},
-      {"a wrong cookie", "/api/status", {{"Cookie", "mic_panel_token=x"}}, 403},
+      {"a wrong token", "/api/status?token=0123456789abcdef0123456789abcdef", {}, 403},
+      {"a token one byte short", "/api/status", {{"Authorization", header.substr(0, header.size() - 1)}}, 403},
+      {"the old cookie", "/api/status", {{"Cookie", "mic_panel_token=" + token}}, 403},
       {"the printed address", "/?token=" + token, {}, 200},
-      {"the cookie", "/api/status", {{"Cookie", "a=b; " + cookie}}, 200},
-      {"a --web-host name", "/api/status", {{"Cookie", cookie}, {"Host", "mic.lan:8123"}}, 200},
-      {"a rebinding page's name, even with the cookie", "/api/status", {{"Cookie", cookie}, {"Host", "evil.example:8123"}}, 403},
-      {"a name that holds a listed one", "/api/status", {{"Cookie", cookie}, {"Host", "mic.lan.evil.example:8123"}}, 403},
+      {"the header", "/api/status", {{"Authorization", header}}, 200},
+      {"the query", "/api/status?token=" + token, {}, 200},
+      {"a --web-host name", "/api/status", {{"Authorization", header}, {"Host", "mic.lan:8123"}}, 200},
+      {"a rebinding page's name, even with the token", "/api/status", {{"Authorization", header}, {"Host", "evil.example:8123"}}, 403},
+      {"a name that holds a listed one", "/api/status", {{"Authorization", header}, {"Host", "mic.lan.evil.example:8123"}}, 403},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -622,9 +662,82 @@ TEST(Panel, OffLoopbackItWarnsAndWantsItsTokenAndAKnownHost) {
   }
   httplib::Result first = http.Get(("/?token=" + token).c_str());
   ASSERT_TRUE(first);
-  EXPECT_NE(first->get_header_value("Set-Cookie").find(cookie + "; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_FALSE(first->has_header("Set-Cookie")) << "no cookie: every port of the host would receive it";
 }
 
+// On loopback too, every route that shows or changes anything wants the token: any user of the
+// machine reaches a loopback port. The page and its files (nothing of the user's) load without
+// it, so that a reload, whose address no longer carries it, works.
+TEST_F(PanelWithService, OnLoopbackEveryRouteWantsTheToken) {
+  struct Case {
+    const char *method;
+    const char *route;
+    const char *body;
+    int status;  // with the token
+  };
+  const Case cases[] = {
+      {"GET", "/api/status", "", 200},
+      {"GET", "/events", "", 200},
+      {"GET", "/takes/x.wav", "", 404},
+      {"GET", "/etc/passwd", "", 404},
+      {"POST", "/api/model", R"({"model":"face"})", 200},
+      {"POST", "/api/download-path", R"({"path":"/data/dl"})", 200},
+      {"POST", "/api/request", R"({"what":"version"})", 200},
+      {"POST", "/api/spectrogram", R"({"channel":3})", 200},
+      {"POST", "/api/listen", R"({"channels":[]})", 200},
+      {"POST", "/api/reconnect", "{}", 409},
+      {"POST", "/api/take/start", "{}", 200},
+      {"POST", "/api/take/stop", "{}", 200},
+      {"POST", "/api/nothing", "{}", 404},
+  };
+  httplib::Client bare("127.0.0.1", PANEL_PORT);
+  bare.set_read_timeout(2, 0);
+  for (const httplib::Headers &without : {httplib::Headers{}, httplib::Headers{{"Cookie", "mic_panel_token=" + token}},
+                                          httplib::Headers{{"Authorization", "token " + std::string(32, '0')}},
+                                          httplib::Headers{{"Authorization", "Bearer " + token}}}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.route + (without.empty() ? "" : " with " + without.begin()->second));
+      if (std::string(c.route) == "/events") {
+        // Raw: a feed that is wrongly opened never ends by itself.
+        std::string head = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:8123\r\n";
+        for (const auto &h : without) head += h.first + ": " + h.second + "\r\n";
+        int fd = -1;
+        std::string reply = raw_http(head + "\r\n", 0, fd);
+        close(fd);
+        EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 403"), 0) << reply.substr(0, 200);
+        continue;
+      }
+      httplib::Result r = std::string(c.method) == "GET" ? bare.Get(c.route, without)
+                                                         : bare.Post(c.route, without, c.body, "application/json");
+      ASSERT_TRUE(r) << httplib::to_string(r.error());
+      EXPECT_EQ(r->status, 403) << r->body;
+      EXPECT_NE(r->body.find("this panel needs its token"), std::string::npos) << r->body;
+    }
+  }
+  EXPECT_EQ(service->out().find("recv data: "), std::string::npos) << service->out();
+  EXPECT_TRUE(takes().empty());
+  for (const char *page : {"/", "/panel.js", "/panel.css", "/listen.js"}) {
+    httplib::Result r = bare.Get(page);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << page;
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.route + " with the token");
+    if (std::string(c.route) == "/events") {
+      // The feed's first events, through the token parameter as the page's EventSource sends it.
+      int fd = -1;
+      std::string reply = raw_http("GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:8123\r\n\r\n", 0, fd);
+      close(fd);
+      EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 200"), 0) << reply.substr(0, 200);
+      EXPECT_NE(reply.find("event: status\ndata: {"), std::string::npos) << reply.substr(0, 400);
+      continue;
+    }
+    if (std::string(c.route) == "/api/take/stop") usleep(300 * 1000);
+    httplib::Result r = std::string(c.method) == "GET" ? http.Get(c.route) : http.Post(c.route, c.body, "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+}
 
 int panel_socket() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -644,8 +757,9 @@ TEST_F(PanelWithService, AHeaderFloodGets431AndLeavesTheProcessAsItWas) {
   std::string lines;
   for (int i = 0; i < 64; ++i) lines += "X-Pad: " + std::string(1000, 'a') + "\r\n";
   send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  // The panel answers and closes long before the end; the sending stops there.
   for (size_t sent = 0; sent < (32u << 20); sent += lines.size())
-    ASSERT_EQ(send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+    if (send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size())) break;
   send(fd, "\r\n", 2, MSG_NOSIGNAL);
   std::string reply = mic_test::receive_for(fd, 5000);
   close(fd);
@@ -674,9 +788,10 @@ TEST(Panel, EightPagesAndSlowConnectionsLeaveItAnswering) {
                           "/sys/devices/system/cpu/online && exec \"$0\" --web 127.0.0.1:" +
                           std::to_string(PANEL_PORT) + " --web-dir takes' \"$1\"";
   Service panel(options);
-  ASSERT_TRUE(panel_up(panel)) << panel.err();
+  std::string token = panel_token(panel);
+  ASSERT_FALSE(token.empty()) << panel.err();
   std::vector<int> held;
-  const std::string feed = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:8123\r\n\r\n";
+  const std::string feed = "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:8123\r\n\r\n";
   for (int i = 0; i < 8; ++i) {
     int fd = panel_socket();
     ASSERT_GE(fd, 0);
@@ -692,6 +807,7 @@ TEST(Panel, EightPagesAndSlowConnectionsLeaveItAnswering) {
     held.push_back(fd);
   }
   httplib::Client http("127.0.0.1", PANEL_PORT);
+  authorize(http, token);
   http.set_read_timeout(20, 0);
   for (const char *route : {"/", "/api/status"}) {
     httplib::Result r = http.Get(route);
@@ -702,6 +818,414 @@ TEST(Panel, EightPagesAndSlowConnectionsLeaveItAnswering) {
   ASSERT_TRUE(post) << httplib::to_string(post.error());
   EXPECT_EQ(post->status, 200) << post->body;
   for (int fd : held) close(fd);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// What a peer can make the panel hold: memory, connections, time.
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A connection to the panel from `source` (another loopback address stands for another machine),
+// non-blocking; -1 when it cannot be made.
+int connect_from(const char *source, bool nonblocking = false) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(PANEL_PORT);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (nonblocking) fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+long status_kib(pid_t pid, const char *field) {
+  std::string status = mic_test::read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find(field);
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + strlen(field), nullptr, 10);
+}
+
+// One header line of 100 MB, sent by four connections at once: each gets its refusal while it
+// still sends, and the panel holds next to nothing for them.
+TEST_F(PanelWithService, HundredMegabyteHeaderLinesCostNothing) {
+  usleep(500 * 1000);
+  long idle = status_kib(panel->pid, "VmRSS:");
+  // The peak from here on.
+  { FILE *f = fopen(("/proc/" + std::to_string(panel->pid) + "/clear_refs").c_str(), "w"); ASSERT_NE(f, nullptr); fputs("5", f); fclose(f); }
+  std::string replies[4];
+  double took[4] = {};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 4; ++i) {
+    attackers.emplace_back([&, i] {
+      double start = now_s();
+      int fd = connect_from(("127.0.0." + std::to_string(2 + i)).c_str(), true);
+      if (fd < 0) return;
+      const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:8123\r\nX-Long: ";
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      std::string block(64 * 1024, 'a');
+      size_t sent = 0;
+      while (sent < (100u << 20) && now_s() - start < 60) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
+        ssize_t n = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      replies[i] = mic_test::receive_for(fd, 2000);
+      took[i] = now_s() - start;
+      close(fd);
+    });
+  }
+  for (std::thread &t : attackers) t.join();
+  long peak = status_kib(panel->pid, "VmHWM:");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("attacker " + std::to_string(i));
+    EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 431") || replies[i].starts_with("HTTP/1.1 400")) << replies[i].substr(0, 200);
+    EXPECT_LT(took[i], 30.0) << "the refusal came late";
+  }
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in quarantine: the size is checked without it";
+#endif
+  EXPECT_LT(peak - idle, 32 * 1024) << idle << " KiB idle, " << peak << " KiB at the peak";
+  httplib::Result r = http.Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Slow connections (a header line every 2 s) and idle ones lock nobody out: a request with the
+// token is answered throughout, and each slow one is dropped once its request has taken 5 s.
+TEST_F(PanelWithService, SlowAndIdleConnectionsLockNobodyOut) {
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::atomic<double> slowest{0};
+  // The user, from 127.0.0.1, all along.
+  std::thread user([&] {
+    httplib::Client client("127.0.0.1", PANEL_PORT);
+    authorize(client, token);
+    client.set_read_timeout(10, 0);
+    client.set_connection_timeout(10, 0);
+    while (!done) {
+      double start = now_s();
+      httplib::Result r = client.Get("/api/status");
+      double took = now_s() - start;
+      if (r && r->status == 200 && took < 10) ++answered; else ++failed;
+      if (took > slowest) slowest = took;
+      usleep(250 * 1000);
+    }
+  });
+  struct held_t {
+    int fd;
+    double opened;
+    double dropped = 0;
+    bool slow;
+  };
+  // Holds the connections for `seconds`, a header line every 2 s on each slow one.
+  auto attack = [&](int slow, int idle, double seconds) {
+    std::vector<held_t> held;
+    for (int i = 0; i < slow + idle; ++i) {
+      int fd = connect_from(i < slow ? "127.0.0.2" : "127.0.0.3", true);
+      if (fd >= 0) held.push_back({fd, now_s(), 0, i < slow});
+      if (i < slow) send(fd, "GET /api/status HTTP/1.1\r\n", 26, MSG_NOSIGNAL);
+    }
+    double start = now_s(), next_line = start + 2;
+    while (now_s() - start < seconds) {
+      std::vector<pollfd> p;
+      for (const held_t &h : held) p.push_back({h.fd, static_cast<short>(h.dropped ? 0 : POLLIN), 0});
+      poll(p.data(), p.size(), 100);
+      for (size_t i = 0; i < held.size(); ++i) {
+        if (held[i].dropped || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char scrap[4096];
+        if (recv(held[i].fd, scrap, sizeof scrap, 0) <= 0) held[i].dropped = now_s();
+      }
+      if (now_s() >= next_line) {
+        for (const held_t &h : held)
+          if (h.slow && !h.dropped) send(h.fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+        next_line += 2;
+      }
+    }
+    return held;
+  };
+  std::vector<held_t> first = attack(16, 0, 12);
+  EXPECT_EQ(first.size(), 16u);
+  for (const held_t &h : first) {
+    EXPECT_GT(h.dropped, 0) << "a slow connection held beyond its request's 5 s";
+    if (h.dropped) {
+      EXPECT_GE(h.dropped - h.opened, 4.5) << "dropped before its 5 s";
+    }
+  }
+  std::vector<held_t> second = attack(200, 200, 12);
+  int held_long = 0;
+  for (const held_t &h : second) held_long += h.dropped == 0;
+  EXPECT_EQ(held_long, 0) << "connections held beyond their request's 5 s";
+  done = true;
+  user.join();
+  for (const auto *batch : {&first, &second})
+    for (const held_t &h : *batch) close(h.fd);
+  EXPECT_GT(answered, 20);
+  EXPECT_EQ(failed, 0) << "the slowest answer took " << slowest << " s";
+}
+
+// The token from a file that only its owner reads; never on the command line.
+TEST(Panel, TheTokenFileIsTheOwnersAlone) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  const std::string token = "a-token-from-the-file-0123456789";
+  struct Case {
+    mode_t mode;
+    bool taken;
+  };
+  for (Case c : {Case{0644, false}, Case{0640, false}, Case{0602, false}, Case{0600, true}, Case{0400, true}}) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", c.mode);
+    SCOPED_TRACE(mode);
+    ServiceOptions options;
+    options.binary = MIC_CLIENT_BINARY;
+    options.shell_prelude = "mkdir takes && printf '" + token + "\\n' > token && chmod " + mode +
+                            " token && exec \"$1\" --web 127.0.0.1:8123 --web-dir takes --web-token-file token";
+    Service panel(options);
+    if (!c.taken) {
+      int status = panel.wait_exit(20000);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << panel.err();
+      EXPECT_NE(panel.err().find(std::string("the token file token has mode ") + mode +
+                                 ": others may read or change it; make it 0600"),
+                std::string::npos)
+          << panel.err();
+      continue;
+    }
+    ASSERT_EQ(panel_token(panel), token) << panel.err();
+    std::string cmdline = mic_test::read_file("/proc/" + std::to_string(panel.pid) + "/cmdline");
+    EXPECT_NE(cmdline.find("--web-token-file"), std::string::npos) << "the panel's own command line";
+    EXPECT_EQ(cmdline.find(token), std::string::npos);
+    EXPECT_EQ(panel.err().find("warning"), std::string::npos) << panel.err();
+    httplib::Client http("127.0.0.1", PANEL_PORT);
+    authorize(http, token);
+    httplib::Result r = http.Get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  // On the command line it works, with a warning.
+  ServiceOptions options;
+  options.binary = MIC_CLIENT_BINARY;
+  options.shell_prelude = "mkdir takes && exec \"$1\" --web 127.0.0.1:8123 --web-dir takes --web-token " + token;
+  Service panel(options);
+  ASSERT_EQ(panel_token(panel), token) << panel.err();
+  EXPECT_NE(panel.err().find("warning: --web-token shows the token to every user of this machine"), std::string::npos)
+      << panel.err();
+}
+
+// A byte below 0x20 in any string of a body, raw or escaped, is refused on every JSON route,
+// and nothing goes to the service.
+TEST_F(PanelWithService, ControlBytesInABodyAreRefusedOnEveryRoute) {
+  struct Route {
+    const char *route;
+    std::string before, after;  // the body around a string that holds the byte
+  };
+  const Route routes[] = {
+      {"/api/model", R"({"model":"fa)", R"(ce"})"},
+      {"/api/download-path", R"({"path":"/data)", R"(/dl"})"},
+      {"/api/request", R"({"what":"vers)", R"(ion"})"},
+      {"/api/spectrogram", R"({"channel":3,"x)", R"(":""})"},
+      {"/api/listen", R"({"channels":[1],"x)", R"(":""})"},
+      {"/api/reconnect", R"({"x)", R"(":""})"},
+      {"/api/take/start", R"({"x)", R"(":""})"},
+      {"/api/take/stop", R"({"x)", R"(":""})"},
+  };
+  for (const Route &r : routes) {
+    for (const std::string &control : {std::string(1, '\0'), std::string(1, '\x1f'), std::string("\\u001f"),
+                                       std::string("\\u0000"), std::string("\\t")}) {
+      std::string body = r.before + control + r.after;
+      SCOPED_TRACE(std::string(r.route) + " " + panel_cited(body));
+      httplib::Result result = http.Post(r.route, body, "application/json");
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, 400) << result->body;
+      EXPECT_TRUE(result->body.find("control") != std::string::npos || result->body.find("zero bytes") != std::string::npos)
+          << result->body;
+    }
+  }
+  EXPECT_EQ(service->out().find("recv data: "), std::string::npos) << service->out();
+  EXPECT_TRUE(takes().empty());
+  EXPECT_EQ(panel->err().find("sent "), std::string::npos) << panel->err();
+}
+
+// Takes: at most one a second, and together no larger than --web-max-takes-mb.
+TEST(Panel, TakesStartAtMostOnceASecondAndStopAtTheirLimit) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_ready());
+  Service panel(panel_options("--web-max-takes-mb 1"));
+  std::string token = panel_token(panel);
+  ASSERT_FALSE(token.empty()) << panel.err();
+  ASSERT_TRUE(panel.wait_err("connected to 127.0.0.1:30000")) << panel.err();
+  httplib::Client http("127.0.0.1", PANEL_PORT);
+  authorize(http, token);
+  double start = now_s();
+  httplib::Result first = http.Post("/api/take/start", "{}", "application/json");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  httplib::Result stop = http.Post("/api/take/stop", "{}", "application/json");
+  ASSERT_TRUE(stop);
+  httplib::Result again = http.Post("/api/take/start", "{}", "application/json");
+  ASSERT_TRUE(again);
+  // A machine so slow that a second passed may start it.
+  if (now_s() - start < 1) {
+    EXPECT_EQ(again->status, 429) << again->body;
+    EXPECT_EQ(again->body, "a take starts at most once a second; no take was started\n");
+  }
+  // 1 MiB is about 2.7 s of audio: the take ends there by itself.
+  usleep(1100 * 1000);
+  httplib::Result long_take = http.Post("/api/take/start", "{}", "application/json");
+  ASSERT_TRUE(long_take);
+  ASSERT_EQ(long_take->status, 200) << long_take->body;
+  ASSERT_TRUE(panel.wait_err("ended (ended: the takes reached the limit of 1.0 MiB (--web-max-takes-mb))", 30000))
+      << panel.err();
+  uint64_t total = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(panel.file("takes"))) total += entry.file_size();
+  EXPECT_LE(total, 1u << 20);
+  EXPECT_GT(total, (1u << 20) - 4096);
+  usleep(1100 * 1000);
+  httplib::Result refused = http.Post("/api/take/start", "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 507) << refused->body;
+  EXPECT_NE(refused->body.find("the limit is 1.0 MiB (--web-max-takes-mb): delete takes in "), std::string::npos)
+      << refused->body;
+}
+
+TEST(PanelToken, OnlyTheWholeTokenMatches) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string given;
+    bool matches;
+  };
+  const Case cases[] = {
+      {token, true},
+      {token.substr(0, 31), false},
+      {token + "0", false},
+      {"", false},
+      {"1123456789abcdef0123456789abcdef", false},
+      {"0123456789abcdef0123456789abcdee", false},
+      {std::string("0123456789abcdef\0" "123456789abcdef", 32), false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(panel_token_matches(c.given, token), c.matches) << panel_cited(c.given);
+  EXPECT_FALSE(panel_token_matches("", "")) << "no token matches nothing";
+}
+
+TEST(ContentDisposition, NamesAreQuotedAndNonAsciiGoesInFilenameStar) {
+  struct Case {
+    std::string name, header;
+  };
+  const Case cases[] = {
+      {"take-20270102-101010.wav", "attachment; filename=\"take-20270102-101010.wav\""},
+      {"a\"b.wav", "attachment; filename=\"a\\\"b.wav\""},
+      {"back\\slash.wav", "attachment; filename=\"back\\\\slash.wav\""},
+      {"caf\xc3\xa9 1.wav", "attachment; filename=\"caf__ 1.wav\"; filename*=UTF-8''caf%C3%A9%201.wav"},
+      {"line\r\nX-Evil: 1.wav", "attachment; filename=\"line__X-Evil: 1.wav\"; filename*=UTF-8''line%0D%0AX-Evil%3A%201.wav"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(panel_content_disposition(c.name), c.header) << c.name;
+}
+
+// A take of an earlier run whose name holds a quote is offered under that name, quoted.
+TEST_F(PanelWithService, ATakeNameWithAQuoteIsQuotedForTheDownload) {
+  panel.reset();
+  { FILE *f = fopen((service->dir + "/quoted.wav").c_str(), "w"); ASSERT_NE(f, nullptr); fputs("RIFF", f); fclose(f); }
+  ServiceOptions options = panel_options();
+  options.shell_prelude = "mkdir takes && cp " + service->dir + "/quoted.wav 'takes/say \"hi\".wav' && exec \"$1\" --web 127.0.0.1:" +
+                          std::to_string(PANEL_PORT) + " --web-dir takes";
+  panel.emplace(options);
+  token = panel_token(*panel);
+  ASSERT_FALSE(token.empty()) << panel->err();
+  authorize(http, token);
+  httplib::Result r = http.Get("/takes/say%20%22hi%22.wav?download=1");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"say \\\"hi\\\".wav\"");
+  EXPECT_EQ(r->body, "RIFF");
+}
+
+// Off loopback the printed addresses are the machine's: the namespace's veth address among
+// them, never 0.0.0.0.
+TEST(Panel, OffLoopbackThePrintedAddressesAreTheInterfaces) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  ServiceOptions options;
+  options.binary = MIC_CLIENT_BINARY;
+  std::string inner = "ip link add ens33 type veth peer name peer0 && ip addr add 10.77.0.1/24 dev ens33 && "
+                      "ip link set ens33 up && ip link set lo up && mkdir takes && exec \"$0\" --web 0.0.0.0:8123 "
+                      "--web-dir takes --web-host board.lan";
+  options.shell_prelude = "exec unshare -n sh -c '" + inner + "' \"$1\"";
+  Service panel(options);
+  std::string token = panel_token(panel, "http://board.lan:8123/");
+  ASSERT_EQ(token.size(), 32u) << panel.err();
+  EXPECT_NE(panel.err().find("panel at http://10.77.0.1:8123/?token=" + token + " (takes go to "), std::string::npos)
+      << panel.err();
+  EXPECT_NE(panel.err().find("panel at http://127.0.0.1:8123/?token=" + token), std::string::npos) << panel.err();
+  EXPECT_EQ(panel.err().find("0.0.0.0:8123/"), std::string::npos) << panel.err();
+}
+
+// A service that sends ten times the stream's rate: the feed carries the stream's rate of
+// listened samples, and the panel does not grow.
+TEST(Panel, AServiceTooFastFeedsThePageAtTheStreamsRate) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(30000);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::atomic<bool> done{false};
+  std::thread fake([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    // Ten times 16000 frames of 24 bytes a second, in 10 ms blocks.
+    std::string block(16000 * FRAME_BYTES / 10, '\x11');
+    while (!done && fd >= 0 && send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) usleep(10 * 1000);
+    if (fd >= 0) close(fd);
+  });
+  Service panel(panel_options());
+  std::string token = panel_token(panel);
+  ASSERT_FALSE(token.empty()) << panel.err();
+  ASSERT_TRUE(panel.wait_err("connected to 127.0.0.1:30000")) << panel.err();
+  int feed = panel_socket();
+  ASSERT_GE(feed, 0);
+  std::string ask = "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:8123\r\n\r\n";
+  send(feed, ask.data(), ask.size(), MSG_NOSIGNAL);
+  usleep(300 * 1000);
+  httplib::Client http("127.0.0.1", PANEL_PORT);
+  authorize(http, token);
+  httplib::Result listen = http.Post("/api/listen", R"({"channels":[0]})", "application/json");
+  ASSERT_TRUE(listen);
+  ASSERT_EQ(listen->status, 200) << listen->body;
+  mic_test::receive_for(feed, 1000);  // what came before the listening
+  long before = status_kib(panel.pid, "VmRSS:");
+  const double seconds = 5;
+  std::string text = mic_test::receive_for(feed, static_cast<int>(seconds * 1000));
+  long after = status_kib(panel.pid, "VmRSS:");
+  done = true;
+  close(feed);
+  shutdown(listener, SHUT_RDWR);
+  fake.join();
+  close(listener);
+  // The listened samples of every update, one channel, two bytes a sample.
+  size_t samples = 0;
+  for (size_t p = text.find("\"samples\":\""); p != std::string::npos; p = text.find("\"samples\":\"", p + 1)) {
+    size_t from = p + 11, end = text.find('"', from);
+    size_t chars = end - from;
+    size_t pad = chars >= 2 ? (text[end - 1] == '=') + (text[end - 2] == '=') : 0;
+    samples += (chars / 4 * 3 - pad) / 2;
+  }
+  double rate = samples / seconds;
+  EXPECT_LT(rate, 16000 * 1.3) << samples << " samples in " << seconds << " s";
+  EXPECT_GT(rate, 16000 * 0.5) << samples << " samples in " << seconds << " s";
+  EXPECT_LT(after - before, 32 * 1024) << before << " KiB, then " << after << " KiB";
 }
 
 }  // namespace

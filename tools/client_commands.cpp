@@ -40,6 +40,20 @@ int32_t command_path_control_char(const char *path, size_t len) {
   return -1;
 }
 
+std::string command_path_refusal(const char *path, size_t len) {
+  char why[96];
+  if (len > COMMAND_PATH_MAX) {
+    snprintf(why, sizeof why, "the download path has %zu bytes; the service takes at most %u", len, COMMAND_PATH_MAX);
+    return why;
+  }
+  if (int32_t at = command_path_control_char(path, len); at >= 0) {
+    snprintf(why, sizeof why, "the download path holds a control character (byte 0x%02x at %d)",
+             static_cast<unsigned char>(path[at]), static_cast<int>(at));
+    return why;
+  }
+  return "";
+}
+
 int32_t command_download_path(const char *path, size_t len, client_command_t &command) {
   if (len > COMMAND_PATH_MAX) return -1;
   build(CMD_PARAM_MSG, PARAM_SUB_DOWNLOAD_PATH, reinterpret_cast<const uint8_t *>(path), static_cast<uint32_t>(len),

@@ -44,6 +44,10 @@ int32_t command_download_path(const char *path, size_t len, client_command_t &co
 // The offset of the first control character (below 0x20, or 0x7F) in the path's len bytes, or
 // -1 when it has none: such a path is refused, as it could end or forge a line of the log.
 int32_t command_path_control_char(const char *path, size_t len);
+// Why the service must not be handed this download path ("the download path has 200 bytes; the
+// service takes at most 127", "... holds a control character (byte 0x0a at 5)"), or empty when
+// it may: the one check of the command line and of the panel.
+std::string command_path_refusal(const char *path, size_t len);
 // The data request (version false) or version request frame.
 void command_request(bool version, client_command_t &command);
 // The frame's bytes as "7e 7e 06 ..." for logs and the page.

@@ -1,7 +1,10 @@
 // The client's command line: options, what a run is asked to do, commands, exit statuses.
 #include "client_options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,15 +37,10 @@ int32_t add_model(const char *name, client_options_t *options) {
 
 int32_t add_download_path(const char *path, client_options_t *options) {
   size_t len = strlen(path);
+  std::string why = command_path_refusal(path, len);
   client_command_t command;
-  if (command_download_path(path, len, command) != 0) {
-    fprintf(stderr, "%s: the download path has %zu bytes; the service takes at most %u (nothing was sent)\n", PROGRAM,
-            len, COMMAND_PATH_MAX);
-    return CLIENT_EXIT_PATH_TOO_LONG;
-  }
-  if (int32_t at = command_path_control_char(path, len); at >= 0) {
-    fprintf(stderr, "%s: the download path holds a control character (byte 0x%02x at %d; nothing was sent)\n", PROGRAM,
-            static_cast<unsigned char>(path[at]), static_cast<int>(at));
+  if (!why.empty() || command_download_path(path, len, command) != 0) {
+    fprintf(stderr, "%s: %s (nothing was sent)\n", PROGRAM, why.c_str());
     return CLIENT_EXIT_PATH_TOO_LONG;
   }
   options->commands.push_back(std::move(command));
@@ -66,13 +64,58 @@ int32_t set_web(const char *text, client_options_t *options) {
   return CLIENT_OPTIONS_RUN;
 }
 
-// A token that a URL and a cookie carry as it is.
+// A token that a URL carries as it is.
+bool plain_token(const std::string &text) {
+  bool plain = text.size() >= 16 && text.size() <= 128;
+  for (size_t i = 0; i < text.size() && plain; ++i)
+    plain = isalnum(static_cast<unsigned char>(text[i])) || strchr("-_.~", text[i]);
+  return plain;
+}
+
 int32_t set_web_token(const char *text, client_options_t *options) {
-  size_t len = strlen(text);
-  bool plain = len >= 16 && len <= 128;
-  for (size_t i = 0; i < len && plain; ++i) plain = isalnum(static_cast<unsigned char>(text[i])) || strchr("-_.~", text[i]);
-  if (!plain) return usage_error("--web-token takes 16 to 128 letters, digits, '-', '_', '.' or '~'");
+  if (!plain_token(text)) return usage_error("--web-token takes 16 to 128 letters, digits, '-', '_', '.' or '~'");
+  fprintf(stderr,
+          "%s: warning: --web-token shows the token to every user of this machine (in the process list); "
+          "--web-token-file FILE keeps it private\n",
+          PROGRAM);
   options->panel.token = text;
+  return CLIENT_OPTIONS_RUN;
+}
+
+// The token from a file that only its owner may read or write (read once, here).
+int32_t set_web_token_file(const char *path, client_options_t *options) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    std::string why = strerror(errno);
+    if (fd >= 0) close(fd);
+    return usage_error(std::string("cannot read the token file ") + path + ": " + why);
+  }
+  char text[160];
+  ssize_t n = S_ISREG(st.st_mode) && (st.st_mode & 066) == 0 ? read(fd, text, sizeof text) : 0;
+  close(fd);
+  if (!S_ISREG(st.st_mode)) return usage_error(std::string("the token file ") + path + " is not a regular file");
+  if ((st.st_mode & 066) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return usage_error(std::string("the token file ") + path + " has mode " + mode +
+                       ": others may read or change it; make it 0600 (chmod 600)");
+  }
+  std::string token(text, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (!plain_token(token))
+    return usage_error(std::string("the token file ") + path +
+                       " must hold one line of 16 to 128 letters, digits, '-', '_', '.' or '~'");
+  options->panel.token = token;
+  return CLIENT_OPTIONS_RUN;
+}
+
+int32_t set_max_takes(const char *text, client_options_t *options) {
+  char *end = nullptr;
+  unsigned long long mb = strtoull(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || mb < 1 || mb > (1ull << 24))
+    return usage_error(std::string("--web-max-takes-mb takes 1 to 16777216 (MiB), not \"") + text + "\"");
+  options->panel.max_takes_bytes = mb << 20;
   return CLIENT_OPTIONS_RUN;
 }
 
@@ -256,8 +299,13 @@ std::string client_options_usage(void) {
            "                         unless another address is given; PORT 0: any free one\n"
            "      --web-dir DIR      where the panel's takes go (default: the current\n"
            "                         directory)\n"
-           "      --web-token TOKEN  off loopback: the token that the panel's URL carries\n"
-           "                         (default: a random one, printed at the start)\n"
+           "      --web-token-file FILE\n"
+           "                         the token that every request to the panel carries,\n"
+           "                         read from FILE (mode 0600; default: a random one);\n"
+           "                         the panel's printed address holds it\n"
+           "      --web-token TOKEN  the same, given here (other users see it)\n"
+           "      --web-max-takes-mb N\n"
+           "                         the takes together stop at N MiB (default 2048)\n"
            "      --web-host NAME    off loopback: a host name that the panel answers to\n"
            "                         besides its IP addresses (may be repeated)\n"
            "  -h, --help             this text\n"
@@ -311,6 +359,8 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
     OPT_MAX_FILE_TIME,
     OPT_WEB_TOKEN,
     OPT_WEB_HOST,
+    OPT_WEB_TOKEN_FILE,
+    OPT_WEB_MAX_TAKES,
   };
   static const option long_options[] = {
       {"seconds", required_argument, nullptr, 'd'},
@@ -330,6 +380,8 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
       {"web-dir", required_argument, nullptr, OPT_WEB_DIR},
       {"web-token", required_argument, nullptr, OPT_WEB_TOKEN},
       {"web-host", required_argument, nullptr, OPT_WEB_HOST},
+      {"web-token-file", required_argument, nullptr, OPT_WEB_TOKEN_FILE},
+      {"web-max-takes-mb", required_argument, nullptr, OPT_WEB_MAX_TAKES},
       {nullptr, 0, nullptr, 0},
   };
   // getopt_long prints its own messages ("option '--seconds' requires an argument") after
@@ -366,6 +418,8 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
       case OPT_WEB_DIR: options->panel.takes_dir = optarg; break;
       case OPT_WEB_TOKEN: result = set_web_token(optarg, options); break;
       case OPT_WEB_HOST: options->panel.hosts.push_back(optarg); break;
+      case OPT_WEB_TOKEN_FILE: result = set_web_token_file(optarg, options); break;
+      case OPT_WEB_MAX_TAKES: result = set_max_takes(optarg, options); break;
       case 'h':
         fputs(client_options_usage().c_str(), stdout);
         return CLIENT_EXIT_DONE;

@@ -1,24 +1,18 @@
-// The exchange between the panel's HTTP threads and its loop: requests in, status and feed out.
+// The exchange between the panel's HTTP thread and its loop: requests in, status and feed out.
 #include "panel_events.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 namespace {
 
 // Feed updates kept for the pages; a page that falls further behind skips to the newest.
 constexpr size_t UPDATES_KEPT = 32;
-constexpr int REPLY_TIMEOUT_MS = 10000;
-// A feed with nothing new writes a comment this often, so a closed page is noticed.
-constexpr int FEED_IDLE_MS = 15000;
 
 // All under shared_lock.
 std::mutex shared_lock;
-std::condition_variable shared_changed;
 std::deque<request_t> requests;
 std::deque<std::pair<uint64_t, std::string>> updates;
 uint64_t updates_seq = 0;
@@ -36,19 +30,20 @@ int panel_events_open() {
   return wake_fd;
 }
 
-reply_t panel_submit(request_t request) {
+std::future<reply_t> panel_submit(request_t request) {
   std::future<reply_t> answer = request.reply.get_future();
   {
     std::lock_guard<std::mutex> hold(shared_lock);
-    if (stopping) return {503, "the panel is stopping"};
+    if (stopping) {
+      request.reply.set_value({503, "the panel is stopping"});
+      return answer;
+    }
     requests.push_back(std::move(request));
   }
   uint64_t one = 1;
   ssize_t ignored = write(wake_fd, &one, sizeof one);
   (void)ignored;
-  if (answer.wait_for(std::chrono::milliseconds(REPLY_TIMEOUT_MS)) != std::future_status::ready)
-    return {503, "the panel did not answer in time"};
-  return answer.get();
+  return answer;
 }
 
 std::deque<request_t> panel_take_requests() {
@@ -67,7 +62,6 @@ void panel_publish_status(std::string json) {
     status_text = std::move(json);
     ++status_seq;
   }
-  shared_changed.notify_all();
 }
 
 void panel_publish_update(std::string json) {
@@ -76,7 +70,6 @@ void panel_publish_update(std::string json) {
     updates.emplace_back(++updates_seq, std::move(json));
     if (updates.size() > UPDATES_KEPT) updates.pop_front();
   }
-  shared_changed.notify_all();
 }
 
 std::string panel_status_text() {
@@ -102,13 +95,15 @@ int panel_feeds_open() {
   return feeds_open;
 }
 
-std::string panel_next_events(feed_cursor_t &cursor) {
-  std::unique_lock<std::mutex> hold(shared_lock);
-  bool fresh = shared_changed.wait_for(hold, std::chrono::milliseconds(FEED_IDLE_MS), [&] {
-    return stopping || status_seq != cursor.status_seen || updates_seq != cursor.update_seen;
-  });
+bool panel_feed_has_news(const feed_cursor_t &cursor) {
+  std::lock_guard<std::mutex> hold(shared_lock);
+  return stopping || cursor.first || status_seq != cursor.status_seen || updates_seq != cursor.update_seen;
+}
+
+std::string panel_next_events(feed_cursor_t &cursor, bool &ended) {
+  std::lock_guard<std::mutex> hold(shared_lock);
+  ended = stopping;
   if (stopping) return "";
-  if (!fresh) return ": idle\n\n";
   std::string text;
   if (cursor.first) {
     text = "retry: 1000\n\n";  // a page whose feed broke tries again after a second
@@ -131,5 +126,4 @@ void panel_events_stop() {
     for (request_t &request : requests) request.reply.set_value({503, "the panel is stopping"});
     requests.clear();
   }
-  shared_changed.notify_all();
 }

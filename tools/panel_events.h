@@ -1,5 +1,6 @@
-// What passes between the browser panel's HTTP threads and its loop: requests in (each answered
-// by the loop), and out the status and feed updates fanned out to every open page.
+// What passes between the browser panel's HTTP thread and its loop: requests in (each answered
+// by the loop), and out the status and feed updates fanned out to every open page. Nothing here
+// blocks the HTTP thread: it parks a connection until its answer or its next events are there.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-// Each open page holds one of the HTTP server's threads; the rest stay free for requests.
+// Pages whose feed may be open at once.
 constexpr int FEEDS_MAX = 8;
 
 struct reply_t {
@@ -45,8 +46,8 @@ struct feed_cursor_t {
 
 // Sets up the exchange; the descriptor that becomes readable when requests wait (-1 on failure).
 int panel_events_open();
-// From an HTTP thread: hands the request to the loop and waits for its reply.
-reply_t panel_submit(request_t request);
+// From the HTTP thread: hands the request to the loop; its reply comes through the future.
+std::future<reply_t> panel_submit(request_t request);
 // From the loop: the requests that wait, oldest first (the wake-up descriptor is drained).
 std::deque<request_t> panel_take_requests();
 // From the loop: the status object that every page and GET /api/status sees from now on.
@@ -60,8 +61,10 @@ bool panel_feed_open(feed_cursor_t &cursor);
 void panel_feed_close();
 // How many pages have their feed open.
 int panel_feeds_open();
-// The next events for one page; blocks until there are some (or a comment after a long idle
-// spell). Empty when the panel stops.
-std::string panel_next_events(feed_cursor_t &cursor);
+// The next events for one page, or empty when there are none yet; ended is set when the panel
+// stops (the feed then ends).
+std::string panel_next_events(feed_cursor_t &cursor, bool &ended);
+// Whether the page has events waiting (or the panel stops).
+bool panel_feed_has_news(const feed_cursor_t &cursor);
 // The panel stops: requests waiting get 503, feeds end, new requests are refused.
 void panel_events_stop();

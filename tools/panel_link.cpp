@@ -97,9 +97,11 @@ void wait_before_retry(const std::string &why) {
   conn.detail = why;
   conn.waiting_s = conn.retry_s;
   conn.deadline_ms = mono_ms() + conn.retry_s * 1000.0;
-  panel_say("%s; reconnecting in %d s", why.c_str(), conn.retry_s);
+  int pause_s = conn.retry_s;
   conn.retry_s = std::min(conn.retry_s * 2, LAST_RETRY_S);
+  // Published before it is said: whoever reads the line finds the status that goes with it.
   panel_publish_link_status();
+  panel_say("%s; reconnecting in %d s", why.c_str(), pause_s);
 }
 
 void connection_lost(const std::string &why) {
@@ -123,8 +125,8 @@ void connected() {
   // The page's choices, as the service of the last connection had them.
   for (const choice_t &c : choices) outgoing.push_back({c.frame, 0, c.what, false, {}, ""});
   next_frame_ms = mono_ms();
-  panel_say("%s", conn.detail.c_str());
   panel_publish_link_status();
+  panel_say("%s", conn.detail.c_str());
 }
 
 void try_next_candidate() {

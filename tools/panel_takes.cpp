@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client_meter.h"
+#include "monotonic_time.h"
 #include "client_output.h"
 #include "panel_text.h"
 #include "stream_format.h"
@@ -29,9 +30,21 @@ struct take_t {
   time_t started = 0;
 };
 
+// A take starts at most this often: a page (or anyone with the token) cannot make thousands.
+constexpr int64_t TAKE_EVERY_MS = 1000;
+
 std::vector<take_t> takes;
 int recording = -1;  // index into takes
 std::string takes_dir;
+uint64_t limit_bytes = UINT64_MAX;
+uint64_t others_bytes = 0;  // the files of the other takes, when the running one started
+int64_t last_start_ms = INT64_MIN / 2;
+uint64_t head_bytes = 0;  // of a take's file, before its frames
+
+uint64_t wav_head_bytes() {
+  if (head_bytes == 0) head_bytes = output_wav_header(OUTPUT_WAV, METER_CHANNELS, STREAM_RATE, 0, true).size();
+  return head_bytes;
+}
 // The names listed, for the HTTP threads that serve the files: only these are ever opened.
 std::mutex names_lock;
 std::set<std::string> listed_names;
@@ -95,6 +108,28 @@ void panel_takes_set_dir(const std::string &dir) {
 
 const std::string &panel_takes_dir() { return takes_dir; }
 
+void panel_takes_set_limit(uint64_t bytes) { limit_bytes = bytes; }
+
+namespace {
+
+// What the listed takes hold on disk now (a file removed by hand counts no more).
+uint64_t listed_bytes() {
+  uint64_t total = 0;
+  for (const take_t &t : takes) {
+    struct stat st {};
+    if (stat((takes_dir + "/" + t.name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+std::string in_mib(uint64_t bytes) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+}  // namespace
+
 void panel_take_stop(const std::string &state) {
   if (recording < 0) return;
   take_t &take = takes[recording];
@@ -108,6 +143,13 @@ void panel_take_stop(const std::string &state) {
 reply_t panel_take_start(bool connected) {
   if (!connected) return {409, "not connected to the service; no take was started"};
   if (recording >= 0) return {409, "a take is already running: " + takes[recording].name};
+  int64_t now_ms = monotonic_ms();
+  if (now_ms - last_start_ms < TAKE_EVERY_MS) return {429, "a take starts at most once a second; no take was started"};
+  others_bytes = listed_bytes();
+  if (others_bytes + wav_head_bytes() >= limit_bytes)
+    return {507, "the takes hold " + in_mib(others_bytes) + ", the limit is " + in_mib(limit_bytes) +
+                     " (--web-max-takes-mb): delete takes in " + takes_dir + " to record more; no take was started"};
+  last_start_ms = now_ms;
   time_t now = time(nullptr);
   tm local{};
   localtime_r(&now, &local);
@@ -145,11 +187,20 @@ const std::string &panel_take_name() {
 
 int32_t panel_take_write(const int16_t *samples, size_t frames) {
   if (recording < 0) return 0;
-  if (output_write(samples, frames) != 0) {
+  // The frames that still fit under the limit; the take ends there.
+  uint64_t used = others_bytes + wav_head_bytes() + takes[recording].frames * STREAM_FRAME_BYTES;
+  uint64_t room = used < limit_bytes ? (limit_bytes - used) / STREAM_FRAME_BYTES : 0;
+  bool full = frames >= room;
+  if (full) frames = static_cast<size_t>(room);
+  if (frames > 0 && output_write(samples, frames) != 0) {
     panel_take_stop("failed: " + output_error());
     return -1;
   }
   takes[recording].frames += frames;
+  if (full) {
+    panel_take_stop("ended: the takes reached the limit of " + in_mib(limit_bytes) + " (--web-max-takes-mb)");
+    return -1;
+  }
   return 0;
 }
 

@@ -34,6 +34,12 @@ uint64_t update_seq = 0;
 // the last update, interleaved, 16-bit little-endian.
 std::vector<unsigned> listen_channels;
 std::string listen_samples;
+// What the page is shown runs at most at the stream's rate, whatever the service sends: frames
+// beyond this credit (the frames of the last moments at that rate) count in the meter's total
+// and the take but are not drawn or played.
+constexpr double FEED_BURST_FRAMES = STREAM_RATE / 4.0;
+double credit_frames = FEED_BURST_FRAMES;
+double credit_ms = 0;  // when credit_frames was last brought up to date
 
 void close_wave_point() {
   for (unsigned c = 0; c < METER_CHANNELS; ++c) {
@@ -106,6 +112,8 @@ void feed_reset(double now_ms) {
   wave.clear();
   listen_samples.clear();
   wave_filled = 0;
+  credit_frames = FEED_BURST_FRAMES;
+  credit_ms = now_ms;
   meter_take_interval();  // what the last connection left unshown still counts in the total
   spectrum_reset(spectrum_channel());
 }
@@ -113,6 +121,12 @@ void feed_reset(double now_ms) {
 void feed_add(const int16_t *samples, size_t frames, double arrival_ms) {
   if (frames == 0) return;
   meter_add(samples, frames);
+  if (arrival_ms > credit_ms) {
+    credit_frames = std::min(FEED_BURST_FRAMES, credit_frames + (arrival_ms - credit_ms) * STREAM_RATE / 1000.0);
+    credit_ms = arrival_ms;
+  }
+  frames = std::min(frames, static_cast<size_t>(credit_frames));
+  credit_frames -= static_cast<double>(frames);
   spectrum_add(samples, frames, METER_CHANNELS, columns);
   add_wave(samples, frames);
   for (size_t f = 0; f < frames && !listen_channels.empty(); ++f) {

@@ -24,7 +24,9 @@ constexpr double FEED_FULL_RATE = static_cast<double>(STREAM_BYTES_PER_SECOND);
 // Forgets the window, the waveform and the spectrogram in progress (a new connection): the
 // next update starts at now_ms (a CLOCK_REALTIME time in milliseconds).
 void feed_reset(double now_ms);
-// Adds whole frames that arrived at arrival_ms; they also go to the level meter (meter_add).
+// Adds whole frames that arrived at arrival_ms; they also go to the level meter (meter_add). Of
+// frames that come faster than the stream's rate, only those within a quarter second's credit
+// at that rate reach the spectrogram, the waveform and the listened samples.
 void feed_add(const int16_t *samples, size_t frames, double arrival_ms);
 // Milliseconds until the next update is due (0: now), given the time of the last one.
 double feed_due_in(double now_ms);

@@ -2,8 +2,14 @@
 // requests that the HTTP threads hand over, and publishes the feed and the status.
 #include "web_panel.h"
 
-#include <malloc.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -15,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "client_meter.h"
 #include "monotonic_time.h"
@@ -30,7 +35,7 @@
 namespace {
 
 constexpr int STATUS_EVERY_MS = 1000;
-constexpr int SPARE_WORKERS = 8;
+constexpr int LISTEN_BACKLOG = 64;
 
 // 128 random bits in hex, or empty.
 std::string random_token() {
@@ -77,13 +82,75 @@ void handle(request_t &request) {
   }
 }
 
-void stop_everything(httplib::Server &server, std::thread &http) {
+void stop_everything() {
   panel_take_stop("done");
   panel_events_stop();
   panel_link_stop();
-  server.stop();
-  http.join();
+  panel_routes_stop();
   panel_link_close();
+}
+
+// A socket bound to host:port and listening (port 0: any free one, then set to it), or -1 with
+// errno set.
+int listen_on(const std::string &host, int &port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    errno = EADDRNOTAVAIL;
+    return -1;
+  }
+  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+  int on = 1;
+  // SO_REUSEADDR only: a second panel must not share the port.
+  if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                  bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, LISTEN_BACKLOG) != 0)) {
+    int saved = errno;
+    close(fd);
+    fd = -1;
+    errno = saved;
+  }
+  freeaddrinfo(found);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) == 0)
+    port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+  return fd;
+}
+
+std::string url_host(const std::string &host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+// The addresses that reach a panel listening on `host`: the address itself, or for a wildcard
+// every address of the machine's interfaces of its family (IPv6 link-local ones need a zone that a
+// browser cannot take, so they are left out).
+std::vector<std::string> reachable_addresses(const std::string &host) {
+  in_addr v4{};
+  in6_addr v6{};
+  bool any4 = inet_pton(AF_INET, host.c_str(), &v4) == 1 && v4.s_addr == htonl(INADDR_ANY);
+  bool any6 = inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6);
+  if (!any4 && !any6) return {host};
+  std::vector<std::string> found;
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
+    char text[INET6_ADDRSTRLEN] = "";
+    int family = i->ifa_addr->sa_family;
+    // A socket on :: takes IPv4 too, unless the system says otherwise; its IPv4 URLs are listed.
+    if (family == AF_INET && (any4 || any6)) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (family == AF_INET6 && any6) {
+      const in6_addr &a = reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+      inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+    if (text[0] != '\0' && std::find(found.begin(), found.end(), text) == found.end()) found.push_back(text);
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 void publish_due_update(double wall) {
@@ -132,53 +199,39 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
   int wake_fd = panel_events_open();
 
   bool loopback = panel_loopback_name(options.listen_host);
-  std::string token = options.token;
-  if (!loopback && token.empty()) token = random_token();
-  if (!loopback && token.empty()) {
+  // A token always, loopback too: any other user of this machine reaches a loopback port.
+  std::string token = options.token.empty() ? random_token() : options.token;
+  if (token.empty()) {
     fprintf(stderr, "%s: no random token for the panel: %s\n", program, strerror(errno));
     return -1;
   }
-  httplib::Server server;
-  // Each open page holds a worker; the spare ones keep the panel answering beside them and a
-  // few slow connections, whatever the number of CPUs.
-  server.new_task_queue = [] { return new httplib::ThreadPool(FEEDS_MAX + SPARE_WORKERS); };
-  panel_routes_set_up(server, loopback, token, options.hosts);
-  server.set_payload_max_length(BODY_MAX);
-  // The library's default adds SO_REUSEPORT, which would let a second panel share the port.
-  server.set_socket_options([](int sock) {
-    int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
-  server.set_tcp_nodelay(true);
-  // One request a connection: an idle kept-alive connection would cost a server thread that
-  // polls it until the keep-alive timeout.
-  server.set_keep_alive_max_count(1);
+  panel_takes_set_limit(options.max_takes_bytes);
   int port = options.listen_port;
   errno = 0;
-  bool bound = port == 0 ? (port = server.bind_to_any_port(options.listen_host)) > 0
-                         : server.bind_to_port(options.listen_host, port);
-  if (!bound) {
+  int listen_fd = listen_on(options.listen_host, port);
+  if (listen_fd < 0 || panel_routes_start(listen_fd, loopback, token, options.hosts) != 0) {
+    int saved = errno;
+    if (listen_fd >= 0) close(listen_fd);
     fprintf(stderr, "%s: cannot serve the panel on %s:%d%s%s\n", program, options.listen_host.c_str(),
-            options.listen_port, errno ? ": " : "", errno ? strerror(errno) : "");
+            options.listen_port, saved ? ": " : "", saved ? strerror(saved) : "");
     return -1;
   }
-  meter_reset();
-  feed_reset(panel_wall_ms());
-  panel_link_start(options.service_host, options.service_port, options.commands);
-  std::thread http([&server] { server.listen_after_bind(); });
-  std::string shown = options.listen_host.find(':') != std::string::npos ? "[" + options.listen_host + "]" : options.listen_host;
-  if (loopback) {
-    fprintf(stderr, "%s: panel at http://%s:%d/ (takes go to %s)\n", program, shown.c_str(), port,
-            panel_takes_dir().c_str());
-  } else {
+  std::vector<std::string> names = reachable_addresses(options.listen_host);
+  if (!loopback) {
     fprintf(stderr,
             "%s: warning: the panel is open to the network at %s: whoever has its address with the token can "
             "record and steer the service\n",
-            program, shown.c_str());
-    fprintf(stderr, "%s: panel at http://%s:%d/?token=%s (takes go to %s)\n", program, shown.c_str(), port,
-            token.c_str(), panel_takes_dir().c_str());
+            program, url_host(options.listen_host).c_str());
+    names.insert(names.end(), options.hosts.begin(), options.hosts.end());
   }
-
+  meter_reset();
+  feed_reset(panel_wall_ms());
+  // The first status is published (the link connecting) before the address is printed: a page
+  // opened from it finds the takes listed.
+  panel_link_start(options.service_host, options.service_port, options.commands);
+  for (const std::string &name : names)
+    fprintf(stderr, "%s: panel at http://%s:%d/?token=%s (takes go to %s)\n", program, url_host(name).c_str(), port,
+            token.c_str(), panel_takes_dir().c_str());
   // A steady tick for what has no arrival to ride on: the update of a stalled stream, the status
   // once a second. While audio flows the loop waits without a timeout, as the terminal client does.
   int tick_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -206,6 +259,7 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
       if (arrival > 0) publish_due_update(arrival);
     }
     panel_link_due();
+    panel_routes_wake();
     if (ready > 0 && p[2].revents) {
       uint64_t ticks;
       ssize_t ignored = read(tick_fd, &ticks, sizeof ticks);
@@ -213,7 +267,6 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
       publish_due_update(panel_wall_ms());
       // Full-rate samples go out only while a page is there to play them.
       if (!feed_listen_channels().empty() && panel_feeds_open() == 0) feed_set_listen({});
-      if (panel_routes_trim_due()) malloc_trim(0);
       double now = mono_ms();
       if (now >= next_status_ms) {
         panel_take_sync();
@@ -223,7 +276,7 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
     }
   }
   close(tick_fd);
-  stop_everything(server, http);
+  stop_everything();  // the server closes listen_fd
   // The summary covers all the audio that came while the panel ran, takes or not.
   std::string summary = meter_summary_text(meter_total(), STREAM_RATE);
   if (summary.compare(0, 9, "recorded ") == 0) summary.replace(0, 9, "received while the panel ran (takes or not): ");

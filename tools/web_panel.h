@@ -18,10 +18,12 @@ struct web_panel_options_t {
   // Sent first on every connection, 100 ms apart (the command-line steering options).
   std::vector<client_command_t> commands;
   bool quiet = false;  // no line on standard error for each event
-  // Off loopback: the token that every request must carry (a random one when empty), and the
-  // names besides IP literals that Host may give.
+  // The token that every request must carry (a random one when empty); off loopback, the names
+  // besides IP literals that Host may give.
   std::string token;
   std::vector<std::string> hosts;
+  // The takes together stop growing at this size.
+  uint64_t max_takes_bytes = 2048ull << 20;
 };
 
 // Reads "[ADDR:]PORT" (ADDR an IPv4 address, a [bracketed] IPv6 address or a name; PORT 0 to

@@ -98,7 +98,7 @@ async function openRig(variant = "normal") {
   const rig = { dir, takes };
   rig.service = await startService(dir, variant);
   rig.panel = start(CLIENT, ["--web", `127.0.0.1:${PANEL_PORT}`, "--web-dir", takes], dir);
-  await errorHas(rig.panel, `panel at ${PANEL}`);
+  rig.url = await printedUrl(rig.panel, PANEL);
   rig.profile = path.join(dir, "profile");
   rig.browser = await chromium.launchPersistentContext(rig.profile, {
     executablePath: chromiumPath(),
@@ -111,8 +111,10 @@ async function openRig(variant = "normal") {
   rig.pageErrors = [];
   rig.page.on("pageerror", (error) => rig.pageErrors.push(String(error)));
   rig.page.on("console", (message) => { if (message.type() === "error") rig.pageErrors.push(message.text()); });
-  await rig.page.goto(PANEL);
+  await rig.page.goto(rig.url);
   await linkShows(rig.page, "Connected");
+  // The token has left the address bar (the tab keeps it).
+  assert.equal(rig.page.url(), PANEL);
   return rig;
 }
 
@@ -124,6 +126,14 @@ async function closeRig(rig) {
   if (rig.service) noSanitizerReport(rig.service, "service");
   assert.deepEqual(rig.pageErrors || [], [], "the page reported errors");
   fs.rmSync(rig.dir, { recursive: true, force: true });
+}
+
+// The address that the panel printed for `base` (with its token), once it is there.
+async function printedUrl(panel, base) {
+  const line = `panel at ${base}?token=`;
+  await errorHas(panel, line);
+  const at = panel.err.indexOf(line) + "panel at ".length;
+  return panel.err.slice(at, panel.err.indexOf(" ", at));
 }
 
 function linkShows(page, text, timeout = LONG) {
@@ -491,9 +501,10 @@ test("off loopback the page works from its printed address only", { timeout: 180
   try {
     rig.service = await startService(dir);
     rig.panel = start(CLIENT, ["--web", `0.0.0.0:${PANEL_PORT}`, "--web-dir", takes], dir);
-    await errorHas(rig.panel, "(takes go to ");
+    const printed = await printedUrl(rig.panel, PANEL);
     assert.match(rig.panel.err, /warning: the panel is open to the network at 0\.0\.0\.0/);
-    const token = /\/\?token=([0-9a-f]{32}) /.exec(rig.panel.err)[1];
+    assert.doesNotMatch(rig.panel.err, /http:\/\/0\.0\.0\.0/);
+    const token = new URL(printed).searchParams.get("token");
     rig.profile = path.join(dir, "profile");
     // A name of another site that resolves to the panel's address, as a rebinding page's does.
     rig.browser = await chromium.launchPersistentContext(rig.profile, {
@@ -504,20 +515,29 @@ test("off loopback the page works from its printed address only", { timeout: 180
     });
     rig.pageErrors = [];
     const page = rig.browser.pages()[0] || (await rig.browser.newPage());
-    // Without the token (a request from the LAN): refused.
+    // Without the token (a request from the LAN): the page loads, but nothing of the panel.
     let response = await page.goto(`http://127.0.0.1:${PANEL_PORT}/`);
-    assert.equal(response.status(), 403);
-    assert.match(await page.textContent("body"), /this panel needs its token/);
+    assert.equal(response.status(), 200);
+    await linkShows(page, "No token");
+    assert.match(await page.textContent("#link-detail"), /open the address with \?token= that mic_client printed/);
+    const refused = await page.evaluate(async () => (await fetch("/api/status")).status);
+    assert.equal(refused, 403);
     // The rebinding page, even with the token: refused by its Host.
     response = await page.goto(`http://rebound.example:${PANEL_PORT}/?token=${token}`);
     assert.equal(response.status(), 403);
-    // The printed address: the page, its feed and its controls work, by the cookie.
+    // The printed address: the page, its feed and its controls work, by the token in the tab.
     page.on("pageerror", (error) => rig.pageErrors.push(String(error)));
-    response = await page.goto(`http://127.0.0.1:${PANEL_PORT}/?token=${token}`);
+    response = await page.goto(printed);
     assert.equal(response.status(), 200);
     await linkShows(page, "Connected");
+    assert.equal(page.url(), PANEL, "the token has left the address bar");
+    const cookies = await rig.browser.cookies();
+    assert.deepEqual(cookies, [], "no cookie");
     await page.getByRole("button", { name: "Request version" }).click();
     await outputHas(rig.service, "[PRO_MSG_MANAGE]cur receive version request\r\n");
+    // A reload (its address without the token) keeps working.
+    await page.reload();
+    await linkShows(page, "Connected");
     await page.waitForFunction(() => window.panelStats.updates > 10, null, { timeout: LONG });
   } finally {
     await closeRig(rig);

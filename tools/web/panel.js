@@ -14,6 +14,23 @@ const NO_FIGURE = "—";
 const $ = (id) => document.getElementById(id);
 const now = () => performance.timeOrigin + performance.now();
 
+// The panel's token: given once in the printed address, then kept in this tab's storage (never in
+// a cookie, which every port of the host would receive) and taken out of the address bar.
+const TOKEN_KEY = "mic_panel_token";
+const token = (() => {
+  const params = new URLSearchParams(location.search);
+  const given = params.get("token");
+  if (given) {
+    sessionStorage.setItem(TOKEN_KEY, given);
+    params.delete("token");
+    const rest = params.toString();
+    history.replaceState(history.state, "", location.pathname + (rest ? `?${rest}` : "") + location.hash);
+  }
+  return sessionStorage.getItem(TOKEN_KEY) || "";
+})();
+// For what cannot send a header (the feed, a take's player and download link).
+const withToken = (url) => `${url}${url.includes("?") ? "&" : "?"}token=${encodeURIComponent(token)}`;
+
 // Delays from a period's arrival at the client to the meter update that shows it, in ms:
 // `newest` for the last period an update carries, `oldest` for its first. Read by benchmarks.
 window.panelStats = { newest: [], oldest: [], updates: 0 };
@@ -279,6 +296,8 @@ function showLink(at) {
     state = "Connected";
     detail = `to ${status.service}` +
       (status.audio ? "" : " — no audio yet: the service may be serving ten clients already");
+  } else if (status.noToken) {
+    state = "No token";
   } else if (status.state === "connecting") {
     state = status.connection > 0 ? "Reconnecting…" : "Connecting…";
   } else {
@@ -345,11 +364,11 @@ function showTakes(takes) {
       play.addEventListener("click", () => {
         const player = $("player");
         player.hidden = false;
-        player.src = `takes/${encodeURIComponent(take.name)}`;
+        player.src = withToken(`takes/${encodeURIComponent(take.name)}`);
         player.play().catch(() => {});
       });
       const save = document.createElement("a");
-      save.href = `takes/${encodeURIComponent(take.name)}?download=1`;
+      save.href = withToken(`takes/${encodeURIComponent(take.name)}?download=1`);
       save.download = take.name;
       save.textContent = "Download";
       save.setAttribute("aria-label", `Download ${take.name}`);
@@ -375,7 +394,7 @@ async function post(route, body, where, done) {
   try {
     const response = await fetch(route, {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { "Content-Type": "application/json", Authorization: `token ${token}` },
       body: JSON.stringify(body),
     });
     const text = await response.text();
@@ -484,21 +503,39 @@ function wireControls() {
       (r) => `spectrogram of channel ${r.channel}`));
 }
 
+// The link shown while the panel does not answer this page, with the reason.
+function panelGone(detail, noToken = false) {
+  status = { state: "waiting", detail, connection: 1, retry_in: 1, pause: 1, panelGone: true, noToken };
+  statusAt = now();
+  $("record").disabled = true;
+  $("stop").disabled = true;
+}
+
+const NO_TOKEN = "this page has no valid token: open the address with ?token= that mic_client printed " +
+  "(a new one at each start)";
+
 function listen() {
-  const feed = new EventSource("/events");
+  if (!token) return panelGone(NO_TOKEN, true);
+  const feed = new EventSource(withToken("/events"));
   feed.addEventListener("status", (event) => showStatus(JSON.parse(event.data)));
   feed.addEventListener("update", (event) => {
     pending.push(JSON.parse(event.data));
     // A hidden page draws nothing; keep only what the canvases can still show.
     if (pending.length > 64) pending.splice(0, pending.length - 64);
   });
-  feed.addEventListener("error", () => {
-    // The panel itself is gone (or restarting): the browser tries again every second.
-    status = { state: "waiting", detail: "the panel (mic_client) does not answer", connection: 1, retry_in: 1, pause: 1,
-      panelGone: true };
-    statusAt = now();
-    $("record").disabled = true;
-    $("stop").disabled = true;
+  feed.addEventListener("error", async () => {
+    // The panel itself is gone (or restarting): the browser tries again every second. A panel
+    // that answers but refuses the token was started again with another one.
+    panelGone("the panel (mic_client) does not answer");
+    try {
+      const response = await fetch("/api/status", { headers: { Authorization: `token ${token}` } });
+      if (response.status === 403) {
+        feed.close();
+        panelGone(NO_TOKEN, true);
+      }
+    } catch {
+      // nothing answers: the feed keeps trying
+    }
   });
 }
 
