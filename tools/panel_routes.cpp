@@ -66,6 +66,7 @@ reply_t submit_command(client_command_t command, const char *choice = "") {
   request.choice = choice;
   request.frame = std::move(command.bytes);
   request.what = std::move(command.what);
+  request.value = std::move(command.value);
   return panel_submit(std::move(request));
 }
 
@@ -160,6 +161,8 @@ reply_t path_request(const httplib::Request &req) {
   const char *path = string_body(req, "path", root, why);
   if (path == nullptr) return {400, why};
   size_t len = strlen(path);
+  // An empty path would be sent again on every connection and tell the service nothing.
+  if (len == 0) return {400, "the download path is empty; nothing was sent"};
   if (len > COMMAND_PATH_MAX)
     return {400, "the download path has " + std::to_string(len) + " bytes; the service takes at most " +
                      std::to_string(COMMAND_PATH_MAX)};
