@@ -9,22 +9,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client_program.h"
 #include "pro_cmd_manage.h"
 
 namespace {
 
-constexpr const char *PROGRAM = "mic_client";
 constexpr double MAX_SECONDS = 1e7;
 
 int32_t usage_error(const std::string &why) {
-  fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", PROGRAM, why.c_str(), PROGRAM);
+  fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", CLIENT_PROGRAM, why.c_str(), CLIENT_PROGRAM);
   return CLIENT_EXIT_USAGE;
 }
 
 int32_t add_model(const char *name, client_options_t *options) {
   client_command_t command;
   if (command_model(name, command) != 0) {
-    fprintf(stderr, "%s: unknown model \"%s\"; the models are: %s\n", PROGRAM, name, command_model_list().c_str());
+    fprintf(stderr, "%s: unknown model \"%s\"; the models are: %s\n", CLIENT_PROGRAM, name,
+            command_model_list().c_str());
     return CLIENT_EXIT_UNKNOWN_MODEL;
   }
   options->commands.push_back(std::move(command));
@@ -35,13 +36,13 @@ int32_t add_download_path(const char *path, client_options_t *options) {
   size_t len = strlen(path);
   client_command_t command;
   if (command_download_path(path, len, command) != 0) {
-    fprintf(stderr, "%s: the download path has %zu bytes; the service takes at most %u (nothing was sent)\n", PROGRAM,
-            len, COMMAND_PATH_MAX);
+    fprintf(stderr, "%s: the download path has %zu bytes; the service takes at most %u (nothing was sent)\n",
+            CLIENT_PROGRAM, len, COMMAND_PATH_MAX);
     return CLIENT_EXIT_PATH_TOO_LONG;
   }
   if (int32_t at = command_path_control_char(path, len); at >= 0) {
-    fprintf(stderr, "%s: the download path holds a control character (byte 0x%02x at %d; nothing was sent)\n", PROGRAM,
-            static_cast<unsigned char>(path[at]), static_cast<int>(at));
+    fprintf(stderr, "%s: the download path holds a control character (byte 0x%02x at %d; nothing was sent)\n",
+            CLIENT_PROGRAM, static_cast<unsigned char>(path[at]), static_cast<int>(at));
     return CLIENT_EXIT_PATH_TOO_LONG;
   }
   options->commands.push_back(std::move(command));
@@ -286,9 +287,10 @@ std::string client_options_usage(void) {
            "  %d  the output file cannot be written\n"
            "  %d  the stream ended inside a frame (the file keeps the whole frames)\n"
            "  %d  the panel's address cannot be served (--web)\n",
-           PROGRAM, DOWNLOAD_PATH_SIZE - 1, PROGRAM, CLIENT_EXIT_DONE, CLIENT_EXIT_USAGE, CLIENT_EXIT_NO_SERVICE,
-           CLIENT_EXIT_CLOSED_BEFORE_AUDIO, CLIENT_EXIT_DROPPED, CLIENT_EXIT_UNKNOWN_MODEL, CLIENT_EXIT_PATH_TOO_LONG,
-           DOWNLOAD_PATH_SIZE - 1, CLIENT_EXIT_OUTPUT, CLIENT_EXIT_PARTIAL_FRAME, CLIENT_EXIT_PANEL_ADDRESS);
+           CLIENT_PROGRAM, DOWNLOAD_PATH_SIZE - 1, CLIENT_PROGRAM, CLIENT_EXIT_DONE, CLIENT_EXIT_USAGE,
+           CLIENT_EXIT_NO_SERVICE, CLIENT_EXIT_CLOSED_BEFORE_AUDIO, CLIENT_EXIT_DROPPED, CLIENT_EXIT_UNKNOWN_MODEL,
+           CLIENT_EXIT_PATH_TOO_LONG, DOWNLOAD_PATH_SIZE - 1, CLIENT_EXIT_OUTPUT, CLIENT_EXIT_PARTIAL_FRAME,
+           CLIENT_EXIT_PANEL_ADDRESS);
   return text;
 }
 
@@ -334,7 +336,7 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
   // arguments, so it works on a copy.
   std::vector<char *> args(argv, argv + argc);
   args.push_back(nullptr);
-  args[0] = const_cast<char *>(PROGRAM);
+  args[0] = const_cast<char *>(CLIENT_PROGRAM);
   optind = 0;  // glibc: start afresh
   opterr = 1;
   *options = client_options_t{};
@@ -367,10 +369,10 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
         fputs(client_options_usage().c_str(), stdout);
         return CLIENT_EXIT_DONE;
       case OPT_VERSION:
-        printf("%s %s\n", PROGRAM, MIC_VERSION);
+        printf("%s %s\n", CLIENT_PROGRAM, MIC_VERSION);
         return CLIENT_EXIT_DONE;
       default:  // getopt_long has said what is wrong
-        fprintf(stderr, "(%s --help lists the options)\n", PROGRAM);
+        fprintf(stderr, "(%s --help lists the options)\n", CLIENT_PROGRAM);
         return CLIENT_EXIT_USAGE;
     }
     if (result != CLIENT_OPTIONS_RUN) return result;

@@ -22,12 +22,11 @@
 #include "client_meter.h"
 #include "client_options.h"
 #include "client_output.h"
+#include "client_program.h"
 #include "monotonic_time.h"
 #include "stream_receive.h"
 
 namespace {
-
-constexpr const char *PROGRAM = "mic_client";
 
 // Messages that are not errors: --quiet silences them.
 bool quiet = false;
@@ -49,9 +48,9 @@ int connect_to_service(const client_options_t &options) {
   std::string host = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
   if (fd == -1)
     fprintf(stderr, "%s: cannot find host %s: %s (an address is HOST, HOST:PORT, [IPv6]:PORT or tcp://HOST:PORT)\n",
-            PROGRAM, options.host.c_str(), why.c_str());
+            CLIENT_PROGRAM, options.host.c_str(), why.c_str());
   else if (fd < 0)
-    fprintf(stderr, "%s: nothing listens at %s:%s (%s); is the service running?\n", PROGRAM, host.c_str(),
+    fprintf(stderr, "%s: nothing listens at %s:%s (%s); is the service running?\n", CLIENT_PROGRAM, host.c_str(),
             options.port.c_str(), why.c_str());
   return fd < 0 ? -1 : fd;
 }
@@ -243,10 +242,10 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
     raise(SIGPIPE);
   }
   if (closed != 0 && status == CLIENT_EXIT_DONE) {
-    fprintf(stderr, "%s: cannot finish %s: %s\n", PROGRAM, output_name(options).c_str(), output_error().c_str());
+    fprintf(stderr, "%s: cannot finish %s: %s\n", CLIENT_PROGRAM, output_name(options).c_str(), output_error().c_str());
     status = CLIENT_EXIT_OUTPUT;
   }
-  if (!rec.why.empty()) fprintf(stderr, "%s: %s\n", PROGRAM, rec.why.c_str());
+  if (!rec.why.empty()) fprintf(stderr, "%s: %s\n", CLIENT_PROGRAM, rec.why.c_str());
   if (!quiet && options.frames != 0 && (rec.frames > 0 || rec.status == CLIENT_EXIT_DONE)) {
     fputs(meter_summary_text(meter_total(), CLIENT_STREAM_RATE).c_str(), stderr);
     if (options.kind != OUTPUT_NONE && options.path != "-" && rec.frames > 0) {
@@ -256,7 +255,8 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
                                        : output_file_name(options.path, 1) + " to " +
                                              output_file_name(options.path, files) + " (" + std::to_string(files) +
                                              " files)";
-      fprintf(stderr, "%s: %llu frames in %s\n", PROGRAM, static_cast<unsigned long long>(rec.frames), where.c_str());
+      fprintf(stderr, "%s: %llu frames in %s\n", CLIENT_PROGRAM, static_cast<unsigned long long>(rec.frames),
+              where.c_str());
     }
   }
   exit(status);
@@ -288,7 +288,7 @@ int main(int argc, char **argv) {
   if (options.kind != OUTPUT_NONE &&
       output_open(options.kind, options.path.c_str(), CLIENT_STREAM_CHANNELS, CLIENT_STREAM_RATE,
                   options.frames > 0 ? static_cast<uint64_t>(options.frames) : 0, options.layout) != 0) {
-    fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, output_name(options).c_str(), output_error().c_str());
+    fprintf(stderr, "%s: cannot create %s: %s\n", CLIENT_PROGRAM, output_name(options).c_str(), output_error().c_str());
     return CLIENT_EXIT_OUTPUT;
   }
   int socket_fd = connect_to_service(options);

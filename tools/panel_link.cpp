@@ -121,7 +121,8 @@ void connected() {
   conn.audio = false;
   conn.detail = "connected to " + service_name;
   feed_reset(panel_wall_ms());
-  for (const client_command_t &command : first_commands) outgoing.push_back({command.bytes, 0, command.what, false, {}, "", ""});
+  for (const client_command_t &command : first_commands)
+    outgoing.push_back({command.bytes, 0, command.what, false, {}, "", ""});
   // The page's choices, as the service of the last connection had them.
   for (const choice_t &c : choices) outgoing.push_back({c.frame, 0, c.what, false, {}, "", ""});
   next_frame_ms = mono_ms();
