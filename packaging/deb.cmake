@@ -8,7 +8,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service for a 12-channel microphone array
 set(CPACK_PACKAGE_DESCRIPTION
   "Streams the array's capture device as raw 12-channel S16_LE PCM at 16000 Hz
 to every TCP client on port 30000 and takes the clients' command frames on the
-same connection.")
+same connection. The client mic_client records the stream; its browser panel
+runs on the board as the unit mic-panel.service, off until it is enabled.")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)

@@ -16,6 +16,7 @@ expected_files=(
   usr/bin/app_task_mic_dev
   usr/bin/mic_client
   usr/lib/systemd/system/app_task_mic_dev.service
+  usr/lib/systemd/system/mic-panel.service
   usr/share/doc/app-task-mic-dev/README.md
   usr/share/doc/app-task-mic-dev/changelog.gz
   usr/share/doc/app-task-mic-dev/copyright

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # cmake --install checks: tests/test_install.sh BUILD_DIR files|verify
 #   files:  installs into a temporary prefix, and with DESTDIR and the prefix /usr as a package
-#           does, and checks the programs and the unit that land there.
-#   verify: systemd-analyze verify on the installed unit, and its security exposure at most 2.0;
+#           does, and checks the programs and the units (the service's, the panel's) that land there.
+#   verify: systemd-analyze verify on each installed unit, and its security exposure at most 2.0;
 #           status 77 (skipped) without systemd.
 set -euo pipefail
 build=$1
@@ -14,6 +14,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 unit=$prefix/lib/systemd/system/app_task_mic_dev.service
+panel_unit=$prefix/lib/systemd/system/mic-panel.service
 
 if [ "$mode" = verify ]; then
   if ! command -v systemd-analyze >/dev/null; then
@@ -23,18 +24,20 @@ if [ "$mode" = verify ]; then
   # Only the unit's own findings count; verify also loads the units it names (network.target...)
   # and looks up the manual pages of Documentation=, here the ones installed into the prefix.
   export MANPATH=$prefix/share/man
-  if ! systemd-analyze verify "$unit" >"$work/verify.log" 2>&1; then
+  for checked in "$unit" "$panel_unit"; do
+    if ! systemd-analyze verify "$checked" >"$work/verify.log" 2>&1; then
+      cat "$work/verify.log"
+      fail "systemd-analyze verify $checked"
+    fi
     cat "$work/verify.log"
-    fail "systemd-analyze verify $unit"
-  fi
-  cat "$work/verify.log"
-  echo "systemd-analyze verify: $unit passes"
-  # The unit's own exposure, as systemd rates it: at most 2.0 of 10.
-  systemd-analyze security --offline=true "$unit" >"$work/security.log" 2>&1 || true
-  score=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' "$work/security.log")
-  [ -n "$score" ] || { cat "$work/security.log"; fail "systemd-analyze security gave no score"; }
-  awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || { grep '✗' "$work/security.log"; fail "exposure $score is above 2.0"; }
-  echo "systemd-analyze security: $unit scores $score"
+    echo "systemd-analyze verify: $checked passes"
+    # The unit's own exposure, as systemd rates it: at most 2.0 of 10.
+    systemd-analyze security --offline=true "$checked" >"$work/security.log" 2>&1 || true
+    score=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' "$work/security.log")
+    [ -n "$score" ] || { cat "$work/security.log"; fail "systemd-analyze security gave no score for $checked"; }
+    awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || { grep '✗' "$work/security.log"; fail "$checked: exposure $score is above 2.0"; }
+    echo "systemd-analyze security: $checked scores $score"
+  done
   # The example drop-in, in place beside the unit: every line of it is taken.
   example=$prefix/share/doc/app_task_mic_dev/restrict-clients.conf.example
   [ -f "$example" ] || fail "$example missing"
@@ -74,9 +77,23 @@ done
 ! grep -n '^RestrictRealtime=' "$unit" || fail "$unit forbids real-time scheduling"
 ! grep -nE '@[A-Z_]+@' "$unit" || fail "$unit keeps a placeholder"
 
+# The board's panel: the installed client against the service on this machine, on port 8080 of
+# every address, its token from a file of its state directory; off until enabled, as the service.
+[ -f "$panel_unit" ] || fail "$panel_unit missing"
+expect_line "ExecStart=$prefix/bin/mic_client 127.0.0.1 --web 0.0.0.0:8080 --web-dir /var/lib/mic-panel/takes --web-token-file /var/lib/mic-panel/token" "$panel_unit"
+for line in DynamicUser=yes StateDirectory=mic-panel WorkingDirectory=%S/mic-panel Restart=on-failure \
+    NoNewPrivileges=yes ProtectSystem=strict PrivateDevices=yes StandardError=journal UMask=0077 \
+    SystemCallFilter=@system-service SystemCallFilter=~@privileged WantedBy=multi-user.target \
+    Wants=app_task_mic_dev.service; do
+  expect_line "$line" "$panel_unit"
+done
+! grep -n -- '--web-token ' "$panel_unit" || fail "$panel_unit puts the token on the command line"
+! grep -nE '@[A-Z_]+@' "$panel_unit" || fail "$panel_unit keeps a placeholder"
+
 # As a package installs: DESTDIR, prefix /usr; the unit names the binary at its final place.
 DESTDIR=$work/stage cmake --install "$build" --prefix /usr >"$work/stage.log" || { cat "$work/stage.log"; fail "staged install"; }
 staged=$work/stage/usr/lib/systemd/system/app_task_mic_dev.service
 [ -x "$work/stage/usr/bin/app_task_mic_dev" ] && [ -x "$work/stage/usr/bin/mic_client" ] || fail "staged programs"
 expect_line "ExecStart=/usr/bin/app_task_mic_dev" "$staged"
+grep -q '^ExecStart=/usr/bin/mic_client ' "$work/stage/usr/lib/systemd/system/mic-panel.service" || fail "staged panel unit"
 echo "installed files are in place"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package's postrm in a mount namespace of its own, over an empty /var/lib: "remove" keeps
-# the service's state directory, "purge" removes it (and the link systemd keeps to it), and
-# nothing else in /var/lib. Status 77 (skipped) where no mount namespace can be made.
+# the state directories of the service and of the panel, "purge" removes them (and the links
+# systemd keeps to them), and nothing else in /var/lib. Status 77 (skipped) where no mount
+# namespace can be made.
 #   tests/test_postrm.sh SOURCE_DIR
 set -euo pipefail
 postrm=$1/packaging/postrm
@@ -11,17 +12,25 @@ if [ -z "${MIC_POSTRM_INNER:-}" ]; then
 fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 mount -t tmpfs none /var/lib
-state=/var/lib/private/app_task_mic_dev
-mkdir -p "$state" /var/lib/other
-echo audio >"$state/test.pcm"
-ln -s private/app_task_mic_dev /var/lib/app_task_mic_dev
+mkdir -p /var/lib/other
 echo kept >/var/lib/other/file
+# Each unit's state directory with a file of its own: the service's copy, the panel's token.
+declare -A kept=([app_task_mic_dev]=test.pcm [mic-panel]=token)
+for name in "${!kept[@]}"; do
+  mkdir -p "/var/lib/private/$name"
+  echo data >"/var/lib/private/$name/${kept[$name]}"
+  ln -s "private/$name" "/var/lib/$name"
+done
 
 sh "$postrm" remove
-[ -f "$state/test.pcm" ] && [ -L /var/lib/app_task_mic_dev ] || fail "remove took the state directory"
+for name in "${!kept[@]}"; do
+  [ -f "/var/lib/private/$name/${kept[$name]}" ] && [ -L "/var/lib/$name" ] || fail "remove took the state directory of $name"
+done
 sh "$postrm" purge
-[ ! -e "$state" ] || fail "purge left $state"
-[ ! -L /var/lib/app_task_mic_dev ] && [ ! -e /var/lib/app_task_mic_dev ] || fail "purge left /var/lib/app_task_mic_dev"
-[ "$(cat /var/lib/other/file)" = kept ] && [ -d /var/lib/private ] || fail "purge removed more than the service's own"
+for name in "${!kept[@]}"; do
+  [ ! -e "/var/lib/private/$name" ] || fail "purge left /var/lib/private/$name"
+  [ ! -L "/var/lib/$name" ] && [ ! -e "/var/lib/$name" ] || fail "purge left /var/lib/$name"
+done
+[ "$(cat /var/lib/other/file)" = kept ] && [ -d /var/lib/private ] || fail "purge removed more than the units' own"
 sh "$postrm" purge || fail "a second purge fails"
-echo "postrm: remove keeps the state directory, purge removes it"
+echo "postrm: remove keeps the state directories, purge removes them"

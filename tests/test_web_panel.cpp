@@ -273,6 +273,7 @@ TEST_F(PanelWithService, BadRequestsAreRefusedAndChangeNothing) {
       {"unknown model", "POST", "/api/model", R"({"model":"bar"})", json, 400,
        "unknown model \"bar\"; the models are: face, traffic, qr, recognition, classify, gesture, car, toy"},
       {"model of another case", "POST", "/api/model", R"({"model":"Face"})", json, 400, "unknown model \"Face\""},
+      {"empty path", "POST", "/api/download-path", R"({"path":""})", json, 400, "the download path is empty"},
       {"200-byte path", "POST", "/api/download-path", R"({"path":")" + std::string(200, 'p') + "\"}", json, 400,
        "the download path has 200 bytes; the service takes at most 127"},
       {"path with a newline", "POST", "/api/download-path", R"({"path":"/data\ndl"})", json, 400,
@@ -513,6 +514,9 @@ TEST_F(PanelWithService, ThePagesChoicesGoOutAgainAfterAReconnection) {
   ASSERT_TRUE(status);
   json_ptr json = parse(status->body);
   ASSERT_TRUE(json);
+  // The status names what every connection gets again, for the page's model list and path.
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(json.get(), "model")), "face") << status->body;
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(json.get(), "download_path")), "/data/dl") << status->body;
   const cJSON *sent = cJSON_GetObjectItem(json.get(), "sent");
   ASSERT_EQ(cJSON_GetArraySize(sent), 4) << status->body;
   for (int i = 1; i < 4; ++i) {

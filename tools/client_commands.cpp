@@ -27,6 +27,8 @@ int32_t command_model(const char *name, client_command_t &command) {
     if (strcmp(name, m.name) != 0) continue;
     uint8_t echo = m.value;  // the first data byte repeats the model
     build(CMD_CONFIG_MSG, m.value, &echo, 1, std::string("model ") + name, command);
+    command.choice = "model";
+    command.value = name;
     return 0;
   }
   return -1;
@@ -58,6 +60,8 @@ int32_t command_download_path(const char *path, size_t len, client_command_t &co
   if (len > COMMAND_PATH_MAX) return -1;
   build(CMD_PARAM_MSG, PARAM_SUB_DOWNLOAD_PATH, reinterpret_cast<const uint8_t *>(path), static_cast<uint32_t>(len),
         "download path " + std::string(path, len), command);
+  command.choice = "path";
+  command.value.assign(path, len);
   return 0;
 }
 

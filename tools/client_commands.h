@@ -13,6 +13,10 @@
 struct client_command_t {
   std::vector<uint8_t> bytes;
   std::string what;
+  // "model" or "path" for a frame that sets one of the service's choices, with the model's name
+  // or the path as `value`; empty for a request.
+  std::string choice;
+  std::string value;
 };
 
 struct command_model_t {

@@ -13,22 +13,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client_program.h"
 #include "pro_cmd_manage.h"
 
 namespace {
 
-constexpr const char *PROGRAM = "mic_client";
 constexpr double MAX_SECONDS = 1e7;
 
 int32_t usage_error(const std::string &why) {
-  fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", PROGRAM, why.c_str(), PROGRAM);
+  fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", CLIENT_PROGRAM, why.c_str(), CLIENT_PROGRAM);
   return CLIENT_EXIT_USAGE;
 }
 
 int32_t add_model(const char *name, client_options_t *options) {
   client_command_t command;
   if (command_model(name, command) != 0) {
-    fprintf(stderr, "%s: unknown model \"%s\"; the models are: %s\n", PROGRAM, name, command_model_list().c_str());
+    fprintf(stderr, "%s: unknown model \"%s\"; the models are: %s\n", CLIENT_PROGRAM, name,
+            command_model_list().c_str());
     return CLIENT_EXIT_UNKNOWN_MODEL;
   }
   options->commands.push_back(std::move(command));
@@ -40,7 +41,7 @@ int32_t add_download_path(const char *path, client_options_t *options) {
   std::string why = command_path_refusal(path, len);
   client_command_t command;
   if (!why.empty() || command_download_path(path, len, command) != 0) {
-    fprintf(stderr, "%s: %s (nothing was sent)\n", PROGRAM, why.c_str());
+    fprintf(stderr, "%s: %s (nothing was sent)\n", CLIENT_PROGRAM, why.c_str());
     return CLIENT_EXIT_PATH_TOO_LONG;
   }
   options->commands.push_back(std::move(command));
@@ -77,7 +78,7 @@ int32_t set_web_token(const char *text, client_options_t *options) {
   fprintf(stderr,
           "%s: warning: --web-token shows the token to every user of this machine (in the process list); "
           "--web-token-file FILE keeps it private\n",
-          PROGRAM);
+          CLIENT_PROGRAM);
   options->panel.token = text;
   return CLIENT_OPTIONS_RUN;
 }
@@ -337,9 +338,10 @@ std::string client_options_usage(void) {
            "     keeps its whole frames)\n"
            "  %d  the stream ended inside a frame (the file keeps the whole frames)\n"
            "  %d  the panel's address cannot be served (--web)\n",
-           PROGRAM, DOWNLOAD_PATH_SIZE - 1, PROGRAM, CLIENT_EXIT_DONE, CLIENT_EXIT_USAGE, CLIENT_EXIT_NO_SERVICE,
-           CLIENT_EXIT_CLOSED_BEFORE_AUDIO, CLIENT_EXIT_DROPPED, CLIENT_EXIT_UNKNOWN_MODEL, CLIENT_EXIT_PATH_TOO_LONG,
-           DOWNLOAD_PATH_SIZE - 1, CLIENT_EXIT_OUTPUT, CLIENT_EXIT_PARTIAL_FRAME, CLIENT_EXIT_PANEL_ADDRESS);
+           CLIENT_PROGRAM, DOWNLOAD_PATH_SIZE - 1, CLIENT_PROGRAM, CLIENT_EXIT_DONE, CLIENT_EXIT_USAGE,
+           CLIENT_EXIT_NO_SERVICE, CLIENT_EXIT_CLOSED_BEFORE_AUDIO, CLIENT_EXIT_DROPPED, CLIENT_EXIT_UNKNOWN_MODEL,
+           CLIENT_EXIT_PATH_TOO_LONG, DOWNLOAD_PATH_SIZE - 1, CLIENT_EXIT_OUTPUT, CLIENT_EXIT_PARTIAL_FRAME,
+           CLIENT_EXIT_PANEL_ADDRESS);
   return text;
 }
 
@@ -389,7 +391,7 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
   // arguments, so it works on a copy.
   std::vector<char *> args(argv, argv + argc);
   args.push_back(nullptr);
-  args[0] = const_cast<char *>(PROGRAM);
+  args[0] = const_cast<char *>(CLIENT_PROGRAM);
   optind = 0;  // glibc: start afresh
   opterr = 1;
   *options = client_options_t{};
@@ -424,10 +426,10 @@ int32_t client_options_parse(int argc, char **argv, client_options_t *options) {
         fputs(client_options_usage().c_str(), stdout);
         return CLIENT_EXIT_DONE;
       case OPT_VERSION:
-        printf("%s %s\n", PROGRAM, MIC_VERSION);
+        printf("%s %s\n", CLIENT_PROGRAM, MIC_VERSION);
         return CLIENT_EXIT_DONE;
       default:  // getopt_long has said what is wrong
-        fprintf(stderr, "(%s --help lists the options)\n", PROGRAM);
+        fprintf(stderr, "(%s --help lists the options)\n", CLIENT_PROGRAM);
         return CLIENT_EXIT_USAGE;
     }
     if (result != CLIENT_OPTIONS_RUN) return result;

@@ -23,12 +23,11 @@
 #include "client_meter.h"
 #include "client_options.h"
 #include "client_output.h"
+#include "client_program.h"
 #include "monotonic_time.h"
 #include "stream_receive.h"
 
 namespace {
-
-constexpr const char *PROGRAM = "mic_client";
 
 // Messages that are not errors: --quiet silences them.
 bool quiet = false;
@@ -51,9 +50,9 @@ int connect_to_service(const client_options_t &options) {
   std::string host = ipv6 ? "[" + options.host + "]" : options.host;
   if (fd == -1)
     fprintf(stderr, "%s: cannot find host %s: %s (an address is HOST, HOST:PORT, [IPv6]:PORT or tcp://HOST:PORT)\n",
-            PROGRAM, options.host.c_str(), why.c_str());
+            CLIENT_PROGRAM, options.host.c_str(), why.c_str());
   else if (fd < 0)
-    fprintf(stderr, "%s: nothing listens at %s:%s (%s); is the service running?%s\n", PROGRAM, host.c_str(),
+    fprintf(stderr, "%s: nothing listens at %s:%s (%s); is the service running?%s\n", CLIENT_PROGRAM, host.c_str(),
             options.port.c_str(), why.c_str(), ipv6 ? " (the service listens on IPv4 only)" : "");
   return fd < 0 ? -1 : fd;
 }
@@ -228,7 +227,7 @@ void show_progress(recording_t &rec) {
 void say_during_meter(recording_t &rec, const std::string &line) {
   bool had = rec.screen.in_place && rec.screen.drawn != DRAWN_NOTHING;
   erase_meter(rec.screen);
-  fprintf(stderr, "%s: %s\n", PROGRAM, line.c_str());
+  fprintf(stderr, "%s: %s\n", CLIENT_PROGRAM, line.c_str());
   if (had) draw_meter(rec.screen, true);
 }
 
@@ -452,10 +451,10 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
     raise(SIGPIPE);
   }
   if (closed != 0 && status == CLIENT_EXIT_DONE) {
-    fprintf(stderr, "%s: cannot finish %s: %s\n", PROGRAM, output_name(options).c_str(), output_error().c_str());
+    fprintf(stderr, "%s: cannot finish %s: %s\n", CLIENT_PROGRAM, output_name(options).c_str(), output_error().c_str());
     status = CLIENT_EXIT_OUTPUT;
   }
-  if (!rec.why.empty()) fprintf(stderr, "%s: %s\n", PROGRAM, rec.why.c_str());
+  if (!rec.why.empty()) fprintf(stderr, "%s: %s\n", CLIENT_PROGRAM, rec.why.c_str());
   // With --seconds 0 no frame is taken: no summary.
   if (!quiet && rec.frames > 0) {
     fputs(meter_summary_text(meter_total(), CLIENT_STREAM_RATE).c_str(), stderr);
@@ -469,7 +468,7 @@ void receive(int socket_fd, int signal_fd, int timer_fd, const client_options_t 
                                        : output_file_name(options.path, 1) + " to " +
                                              output_file_name(options.path, files) + " (" + std::to_string(files) +
                                              " files)";
-      fprintf(stderr, "%s: %llu frames in %s\n", PROGRAM, static_cast<unsigned long long>(in_files), where.c_str());
+      fprintf(stderr, "%s: %llu frames in %s\n", CLIENT_PROGRAM, static_cast<unsigned long long>(in_files), where.c_str());
     }
   }
   exit(status);
@@ -502,7 +501,7 @@ int main(int argc, char **argv) {
   // told before connecting.
   std::string first_file = options.layout.frames_per_file > 0 ? output_file_name(options.path, 1) : options.path;
   if (options.kind != OUTPUT_NONE && output_can_create(first_file) != 0) {
-    fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, options.path == "-" ? "standard output" : first_file.c_str(),
+    fprintf(stderr, "%s: cannot create %s: %s\n", CLIENT_PROGRAM, options.path == "-" ? "standard output" : first_file.c_str(),
             output_error().c_str());
     return CLIENT_EXIT_OUTPUT;
   }

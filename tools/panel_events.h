@@ -34,6 +34,7 @@ struct request_t {
   std::vector<unsigned> channels;  // to listen to
   // "model" or "path": a choice of the page, sent again on every new connection.
   std::string choice;
+  std::string value;  // of the choice: the model's name or the path
   std::promise<reply_t> reply;
 };
 

@@ -55,6 +55,7 @@ struct outgoing_t {
   bool answered = false;  // a request waits for the reply
   std::promise<reply_t> reply;
   std::string choice;  // of the page, kept once sent
+  std::string value;
 };
 
 // A choice of the page (the model, the download path) as last sent.
@@ -62,6 +63,7 @@ struct choice_t {
   std::string name;
   std::vector<uint8_t> frame;
   std::string what;
+  std::string value;  // the model's name or the path
 };
 
 struct sent_t {
@@ -121,9 +123,10 @@ void connected() {
   conn.audio = false;
   conn.detail = "connected to " + service_name;
   feed_reset(panel_wall_ms());
-  for (const client_command_t &command : first_commands) outgoing.push_back({command.bytes, 0, command.what, false, {}, ""});
+  for (const client_command_t &command : first_commands)
+    outgoing.push_back({command.bytes, 0, command.what, false, {}, "", ""});
   // The page's choices, as the service of the last connection had them.
-  for (const choice_t &c : choices) outgoing.push_back({c.frame, 0, c.what, false, {}, ""});
+  for (const choice_t &c : choices) outgoing.push_back({c.frame, 0, c.what, false, {}, "", ""});
   next_frame_ms = mono_ms();
   panel_publish_link_status();
   panel_say("%s", conn.detail.c_str());
@@ -201,15 +204,27 @@ void send_due_frame() {
   panel_say("sent %s: %s", o.what.c_str(), hex.c_str());
   if (!o.choice.empty()) {
     auto same = std::find_if(choices.begin(), choices.end(), [&](const choice_t &c) { return c.name == o.choice; });
-    if (same == choices.end()) same = choices.insert(choices.end(), {o.choice, {}, ""});
+    if (same == choices.end()) same = choices.insert(choices.end(), {o.choice, {}, "", ""});
     same->frame = o.frame;
     same->what = o.what;
+    same->value = o.value;
   }
   if (o.answered)
     o.reply.set_value({200, "{\"what\":" + panel_json_string(o.what) + ",\"sent\":" + panel_json_string(hex) + "}"});
   outgoing.pop_front();
   next_frame_ms = mono_ms() + COMMAND_GAP_MS;
   panel_publish_link_status();
+}
+
+// The model or the path ("model", "path") that every new connection leaves the service with: the
+// page's choice, sent last, or else the last one of the command line; JSON null for none.
+std::string resent_json(const char *choice) {
+  const std::string *value = nullptr;
+  for (const client_command_t &command : first_commands)
+    if (command.choice == choice) value = &command.value;
+  for (const choice_t &c : choices)
+    if (c.name == choice) value = &c.value;
+  return value ? panel_json_string(*value) : "null";
 }
 
 }  // namespace
@@ -263,7 +278,8 @@ void panel_link_queue(request_t &request) {
   if (outgoing.size() >= FRAMES_WAITING_MAX)
     return request.reply.set_value(
         {429, std::to_string(outgoing.size()) + " frames are waiting to go out; this one was not queued"});
-  outgoing.push_back({std::move(request.frame), 0, request.what, true, std::move(request.reply), request.choice});
+  outgoing.push_back(
+      {std::move(request.frame), 0, request.what, true, std::move(request.reply), request.choice, request.value});
   send_due_frame();
 }
 
@@ -288,7 +304,8 @@ std::string panel_status_json() {
            static_cast<unsigned long long>(conn.bytes), conn.audio ? "true" : "false",
            panel_take_running() ? "true" : "false", spectrum_channel());
   std::string json = "{\"state\":\"" + std::string(state) + "\",\"detail\":" + panel_json_string(conn.detail) +
-                     ",\"service\":" + panel_json_string(service_name) + "," + numbers +
+                     ",\"service\":" + panel_json_string(service_name) + ",\"model\":" + resent_json("model") +
+                     ",\"download_path\":" + resent_json("path") + "," + numbers +
                      "\"takes_dir\":" + panel_json_string(panel_takes_dir()) + ",\"takes\":" + panel_takes_json() +
                      ",\"listen\":[";
   for (size_t i = 0; i < feed_listen_channels().size(); ++i)

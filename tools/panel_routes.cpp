@@ -141,6 +141,7 @@ std::future<reply_t> submit_command(client_command_t command, const char *choice
   request.choice = choice;
   request.frame = std::move(command.bytes);
   request.what = std::move(command.what);
+  request.value = std::move(command.value);
   return panel_submit(std::move(request));
 }
 
@@ -269,6 +270,8 @@ std::future<reply_t> path_request(const std::string &body) {
   const char *path = string_body(body, "path", root, why);
   if (path == nullptr) return ready({400, why});
   size_t len = strlen(path);
+  // An empty path would be sent again on every connection and tell the service nothing.
+  if (len == 0) return ready({400, "the download path is empty; nothing was sent"});
   client_command_t command;
   if (why = command_path_refusal(path, len); !why.empty() || command_download_path(path, len, command) != 0)
     return ready({400, why});

@@ -18,7 +18,7 @@ void panel_say(const char *format, ...) {
   if (quiet_lines) return;
   va_list args;
   va_start(args, format);
-  fprintf(stderr, "%s: ", PANEL_PROGRAM);
+  fprintf(stderr, "%s: ", CLIENT_PROGRAM);
   vfprintf(stderr, format, args);
   fputc('\n', stderr);
   va_end(args);

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-constexpr const char *PANEL_PROGRAM = "mic_client";
+#include "client_program.h"
 
 // With quiet set, panel_say prints nothing.
 void panel_set_quiet(bool quiet);

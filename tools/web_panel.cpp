@@ -50,7 +50,7 @@ std::string random_token() {
   return hex;
 }
 
-const char *program = PANEL_PROGRAM;
+const char *program = CLIENT_PROGRAM;
 
 double mono_ms() { return static_cast<double>(monotonic_ms()); }
 

@@ -10,6 +10,7 @@ import path from "node:path";
 import { chromium } from "playwright-core";
 
 const SERVICE = process.env.MIC_SERVICE_BINARY;
+const TOKEN_KEY = "mic_panel_token"; // where the page keeps its token (tools/web/panel.js)
 const CLIENT = process.env.MIC_CLIENT_BINARY;
 const ALSA_CONFIG = process.env.MIC_ALSA_CONFIG;
 const OUTPUT_DIR = process.env.MIC_TEST_OUTPUT_DIR;
@@ -90,14 +91,14 @@ function chromiumPath() {
 }
 
 // The service, mic_client --web and one page of the panel, each in a fresh directory; the
-// service on the simulated array's normal variant, or on `variant`.
-async function openRig(variant = "normal") {
+// service on the simulated array's normal variant, or on `variant`; `panelArgs` go to mic_client.
+async function openRig(variant = "normal", panelArgs = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "mic_panel_test."));
   const takes = path.join(dir, "takes");
   fs.mkdirSync(takes);
   const rig = { dir, takes };
   rig.service = await startService(dir, variant);
-  rig.panel = start(CLIENT, ["--web", `127.0.0.1:${PANEL_PORT}`, "--web-dir", takes], dir);
+  rig.panel = start(CLIENT, ["--web", `127.0.0.1:${PANEL_PORT}`, "--web-dir", takes, ...panelArgs], dir);
   rig.url = await printedUrl(rig.panel, PANEL);
   rig.profile = path.join(dir, "profile");
   rig.browser = await chromium.launchPersistentContext(rig.profile, {
@@ -539,6 +540,127 @@ test("off loopback the page works from its printed address only", { timeout: 180
     await page.reload();
     await linkShows(page, "Connected");
     await page.waitForFunction(() => window.panelStats.updates > 10, null, { timeout: LONG });
+  } finally {
+    await closeRig(rig);
+  }
+});
+
+// The model list and the path field as the page shows them.
+const shownChoices = (page) =>
+  page.evaluate(() => ({ model: document.getElementById("model").value, path: document.getElementById("path").value }));
+
+async function choicesShow(page, model, path) {
+  await page.waitForFunction(([m, p]) => document.getElementById("model").value === m &&
+    document.getElementById("path").value === p, [model, path], { timeout: LONG });
+}
+
+test("the model list and the path show what the panel sends again; an empty path is never sent", { timeout: 240000 }, async () => {
+  const rig = await openRig("normal", ["--model", "car", "--download-path", "/cli/dl"]);
+  const page = rig.page;
+  const framesSeen = () => (rig.service.out.match(/recv data: /g) || []).length;
+  try {
+    // The command line's choices go out on every connection: the page shows them from the start.
+    await outputHas(rig.service, "[PRO_MSG_MANAGE]get download path : /cli/dl\r\n");
+    await choicesShow(page, "car", "/cli/dl");
+
+    await page.getByLabel("Model").selectOption("face");
+    await page.getByRole("button", { name: "Set model" }).click();
+    await outputHas(rig.service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
+    await page.getByRole("textbox", { name: "Download path" }).fill("/data/dl");
+    await page.getByRole("button", { name: "Set download path" }).click();
+    await outputHas(rig.service, "[PRO_MSG_MANAGE]get download path : /data/dl\r\n");
+
+    // An empty path: the page refuses it, and so does the panel; nothing goes out.
+    const before = framesSeen();
+    await page.getByRole("textbox", { name: "Download path" }).fill("");
+    await page.getByRole("button", { name: "Set download path" }).click();
+    await page.locator("#command-result").filter({ hasText: "enter a download path first" }).waitFor({ timeout: LONG });
+    const answer = await page.evaluate(async (key) => {
+      const response = await fetch("/api/download-path", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Authorization: `token ${sessionStorage.getItem(key)}` },
+        body: JSON.stringify({ path: "" }),
+      });
+      return { status: response.status, text: await response.text() };
+    }, TOKEN_KEY);
+    assert.equal(answer.status, 400);
+    assert.match(answer.text, /the download path is empty/);
+    rig.pageErrors = rig.pageErrors.filter((e) => !e.includes("status of 400"));
+    await page.waitForTimeout(600);
+    assert.equal(framesSeen(), before, rig.service.out);
+
+    // After a reload the page shows what the panel sends again (the page's choices, sent last),
+    // not "choose a model..." nor an empty path.
+    await page.reload();
+    await linkShows(page, "Connected");
+    await choicesShow(page, "face", "/data/dl");
+
+    // A new connection: the command line's choices, then the page's; the page still shows these.
+    await stop(rig.service);
+    await linkShows(page, "Connection lost");
+    rig.service = await startService(rig.dir);
+    await outputHas(rig.service, "[PRO_MSG_MANAGE]get download path : /data/dl\r\n");
+    const log = rig.service.out;
+    assert.ok(log.indexOf("cur ai model is car") < log.indexOf("cur ai model is face"), log);
+    assert.ok(!log.includes("get download path : \r\n"), log);
+    assert.deepEqual(await shownChoices(page), { model: "face", path: "/data/dl" });
+  } finally {
+    await closeRig(rig);
+  }
+});
+
+test("the sent list keeps the last 20 lines and wraps them; Bytes and Elapsed show — while disconnected", { timeout: 240000 }, async () => {
+  const rig = await openRig();
+  const page = rig.page;
+  try {
+    await page.setViewportSize({ width: 360, height: 900 });
+    const longPath = "/" + "d".repeat(126);
+    await page.getByRole("textbox", { name: "Download path" }).fill(longPath);
+    await page.getByRole("button", { name: "Set download path" }).click();
+    await page.locator("#command-result").filter({ hasText: "sent download path" }).waitFor({ timeout: LONG });
+    for (let i = 0; i < 24; i++) {
+      await page.getByRole("button", { name: i % 2 ? "Request version" : "Request data" }).click();
+      await page.locator("#command-result").filter({ hasText: /^sent request/ }).waitFor({ timeout: LONG });
+      await page.locator("#command-result").evaluate((e) => { e.textContent = ""; });
+    }
+    // 25 frames went out: the 20 newest are listed, the newest first.
+    await page.waitForFunction(() => document.querySelectorAll("#sent li").length === 20 &&
+      document.querySelector("#sent li").textContent.includes("request version"), null, { timeout: LONG });
+    const items = await page.locator("#sent li").allTextContents();
+    assert.equal(items.length, 20);
+    assert.ok(!items.some((t) => t.includes("download path")), "the oldest line is still listed");
+    // Nothing in the list is wider than its box, nor the page than the window.
+    await page.getByRole("textbox", { name: "Download path" }).fill(longPath);
+    await page.getByRole("button", { name: "Set download path" }).click();
+    await page.locator("#sent li").first().filter({ hasText: "download path" }).waitFor({ timeout: LONG });
+    const widths = await page.evaluate(() => {
+      const list = document.getElementById("sent");
+      return { list: [list.scrollWidth, list.clientWidth], page: [document.documentElement.scrollWidth, window.innerWidth],
+        items: [...list.querySelectorAll("li")].filter((e) => e.scrollWidth > e.clientWidth + 1).length };
+    });
+    assert.ok(widths.list[0] <= widths.list[1], `the list scrolls sideways: ${JSON.stringify(widths)}`);
+    assert.ok(widths.page[0] <= widths.page[1], `the page is wider than the window: ${JSON.stringify(widths)}`);
+    assert.equal(widths.items, 0);
+
+    // Connected: figures; the service gone: "—" for Bytes and Elapsed, figures again on return.
+    await page.waitForFunction(() => /^\d[\d,]*$/.test(document.getElementById("bytes").textContent) &&
+      document.getElementById("bytes").textContent !== "0", null, { timeout: LONG });
+    assert.match(await page.locator("#elapsed").textContent(), /^\d+:\d\d:\d\d$/);
+    await stop(rig.service);
+    await linkShows(page, "Connection lost");
+    await page.waitForTimeout(1500);  // a status or two while disconnected
+    assert.equal(await page.locator("#bytes").textContent(), "—");
+    assert.equal(await page.locator("#elapsed").textContent(), "—");
+    rig.service = await startService(rig.dir);
+    await linkShows(page, "Connected");
+    await page.waitForFunction(() => /^\d[\d,]*$/.test(document.getElementById("bytes").textContent), null, { timeout: LONG });
+    assert.match(await page.locator("#elapsed").textContent(), /^\d+:\d\d:\d\d$/);
+    // The panel itself gone: "—" as well.
+    await stop(rig.panel);
+    await page.locator("#link-detail").filter({ hasText: "the panel (mic_client) does not answer" }).waitFor({ timeout: LONG });
+    assert.equal(await page.locator("#bytes").textContent(), "—");
+    assert.equal(await page.locator("#elapsed").textContent(), "—");
+    rig.pageErrors = rig.pageErrors.filter((e) => !/ERR_CONNECTION_REFUSED|events/.test(e));
   } finally {
     await closeRig(rig);
   }

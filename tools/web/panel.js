@@ -45,6 +45,9 @@ let lastAudioAt = 0;
 let noSignal = null;
 let takesShown = "";
 let lastTake = "";
+// The model and the download path that the panel sends again on every connection, as its status
+// last said: the controls were set to these.
+const resent = { model: undefined, download_path: undefined };
 const listening = { context: null, node: null, gain: null, channels: [] };
 // What the listening worklet has received: read by the browser tests.
 window.panelListen = { received: 0, channels: 0, first: null };
@@ -219,10 +222,15 @@ function formatElapsed(seconds) {
   return `${Math.floor(s / 3600)}:${pad(Math.floor(s / 60) % 60)}:${pad(s % 60)}`;
 }
 
+function setText(id, text) {
+  if ($(id).textContent !== text) $(id).textContent = text;
+}
+
+// Elapsed and bytes null: not connected.
 function showFigures(elapsed, bytes, rate) {
-  $("elapsed").textContent = formatElapsed(elapsed);
-  $("bytes").textContent = bytes.toLocaleString("en-US");
-  $("rate").textContent = `${noSignal ? NO_FIGURE : rate.toFixed(1)} % of 384000 B/s`;
+  setText("elapsed", elapsed === null ? NO_FIGURE : formatElapsed(elapsed));
+  setText("bytes", bytes === null ? NO_FIGURE : bytes.toLocaleString("en-US"));
+  setText("rate", `${noSignal ? NO_FIGURE : rate.toFixed(1)} % of 384000 B/s`);
 }
 
 // Greys every meter, mark, plot and the rate while no audio comes.
@@ -283,6 +291,8 @@ function render() {
       }
     }
   }
+  // Disconnected (or the panel gone): no elapsed time or byte count is being measured.
+  if (!status || status.state !== "connected") showFigures(null, null, 0);
   showLink(at);
   requestAnimationFrame(render);
 }
@@ -322,8 +332,8 @@ function showStatus(s) {
   // A control that becomes disabled under the focus hands it to its partner.
   if (recordHadFocus && $("record").disabled && !$("stop").disabled) $("stop").focus();
   if (stopHadFocus && $("stop").disabled && !$("record").disabled) $("record").focus();
-  if (!connected) showFigures(0, s.bytes, 0);
-  else if (!lastUpdate) showFigures(s.elapsed, s.bytes, 0);
+  if (connected && !lastUpdate) showFigures(s.elapsed, s.bytes, 0);
+  showResent(s);
   const select = $("spectrum-channel");
   if (document.activeElement !== select) select.value = String(s.spectrum_channel);
   $("takes-dir").textContent = s.takes_dir;
@@ -338,6 +348,17 @@ function showStatus(s) {
     code.textContent = item.hex;
     li.appendChild(code);
     list.appendChild(li);
+  }
+}
+
+// The model list and the path field show what the panel sends again on every connection; each is
+// set when that changes, and not while the user is at it (the next status sets it then).
+function showResent(s) {
+  for (const [key, id] of [["model", "model"], ["download_path", "path"]]) {
+    const value = s[key] === undefined ? null : s[key];
+    if (value === resent[key] || document.activeElement === $(id)) continue;
+    $(id).value = value === null ? "" : value;
+    resent[key] = value;
   }
 }
 
@@ -493,7 +514,13 @@ function wireControls() {
   });
   $("path-form").addEventListener("submit", (event) => {
     event.preventDefault();
-    post("/api/download-path", { path: $("path").value }, "command-result", sentText);
+    const path = $("path").value;
+    // An empty path is never sent: it would go out again on every connection.
+    if (path) post("/api/download-path", { path }, "command-result", sentText);
+    else {
+      $("command-result").classList.add("failed");
+      $("command-result").textContent = "enter a download path first; nothing was sent";
+    }
   });
   $("request-data").addEventListener("click", () => post("/api/request", { what: "data" }, "command-result", sentText));
   $("request-version").addEventListener("click", () =>
