@@ -660,7 +660,8 @@ test("the sent list keeps the last 20 lines and wraps them; Bytes and Elapsed sh
     await page.locator("#link-detail").filter({ hasText: "the panel (mic_client) does not answer" }).waitFor({ timeout: LONG });
     assert.equal(await page.locator("#bytes").textContent(), "—");
     assert.equal(await page.locator("#elapsed").textContent(), "—");
-    rig.pageErrors = rig.pageErrors.filter((e) => !/ERR_CONNECTION_REFUSED|events/.test(e));
+    // (the feed that was open when the panel went ends inside a chunk)
+    rig.pageErrors = rig.pageErrors.filter((e) => !/ERR_CONNECTION_REFUSED|ERR_INCOMPLETE_CHUNKED_ENCODING|events/.test(e));
   } finally {
     await closeRig(rig);
   }
