@@ -24,6 +24,8 @@ void loop_remove_source(int32_t fd);
 // source once. The count of handlers run (0 on timeout or EINTR).
 int32_t loop_wait(int32_t timeout_ms);
 
-// For the tests: whether fd is watched now, and how many descriptors are.
+// For the tests: whether fd is watched now, how many descriptors are, and how many changes of
+// the watched set (system calls) the loop has made so far.
 bool loop_watches(int32_t fd);
 int32_t loop_watched_count();
+uint64_t loop_set_changes();
