@@ -28,6 +28,7 @@
 #include "capture_hub.h"
 #include "event_loop.h"
 #include "exit_signal.h"
+#include "monotonic_time.h"
 #include "process_exit.h"
 #include "service_log.h"
 #include "service_notify.h"
@@ -63,6 +64,14 @@ std::array<bool, CLIENT_TASK_SLOTS> client_pidfd_ready{};
 bool child_ended = false;
 // The listening socket the loop watches (-1 for none).
 int32_t watched_listener = -1;
+// An accept that failed for want of descriptors or memory leaves its connection in the queue:
+// the listener is not watched until then, so that the loop does not spin on it (at real-time
+// priority, a core), and the failure is said at most once a minute.
+constexpr int64_t ACCEPT_PAUSE_MS = 100;
+constexpr int64_t ACCEPT_FAILURE_LINE_MS = 60000;
+int64_t accept_paused_until_ms = 0;
+int64_t accept_failure_said_ms = 0;
+bool accept_failure_said = false;
 std::array<uint16_t, CLIENT_TASK_SLOTS> effective_port_table{};
 pid_t service_pid = 0;
 
@@ -152,10 +161,10 @@ void on_task_ended(int32_t, uint32_t revents, void *context) {
 
 // Forks the client task of an accepted connection in slot, which the hub keeps (with the
 // service's end of a new channel to the task) until the task has been reaped.
-void spawn_client_task(int32_t slot, int32_t conn_fd, const sockaddr_in &client_addr) {
-  int channel[2] = {-1, -1};
-  // Without a channel the task opens the device itself.
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) channel[0] = channel[1] = -1;
+// channel is the pair made for it (-1s for none: the task then opens the device itself); spare
+// a descriptor held for the task's pidfd.
+void spawn_client_task(int32_t slot, int32_t conn_fd, const sockaddr_in &client_addr, const int (&channel)[2],
+                       int32_t spare) {
   capture_hub_attach(slot, conn_fd, channel[0]);
   // A line still in the buffer would otherwise be printed by the child as well.
   fflush(stdout);
@@ -169,6 +178,7 @@ void spawn_client_task(int32_t slot, int32_t conn_fd, const sockaddr_in &client_
   if (child < 0) {
     service_say(STDERR_FILENO, "fork error: %s\n", strerror(err));
     capture_hub_release(slot);
+    if (spare >= 0) close(spare);
     return;
   }
   service_say(STDOUT_FILENO, "father cur pid : %d\r\n", getpid());
@@ -178,6 +188,7 @@ void spawn_client_task(int32_t slot, int32_t conn_fd, const sockaddr_in &client_
   client_task_msg.pid = child;
   client_task_msg.port = static_cast<uint16_t>(SERVICES_PORT_BASE + slot);
   getnowtime(reinterpret_cast<uint8_t *>(g_time), &sec_time, client_task_msg.run_time);
+  if (spare >= 0) close(spare);
   if (register_client_task_in_fifo(client_task_msg, &client_fifo_content) != slot) return;
   int32_t pidfd = open_pidfd(child);
   client_pidfds[static_cast<size_t>(slot)] = pidfd;
@@ -204,27 +215,56 @@ void reap_client_tasks() {
   }
 }
 
-// One connection from the listener's queue, forked into its client task while a slot is free.
-void on_listener_ready(int32_t listen_fd, uint32_t, void *) {
-  sockaddr_in client_addr{};
-  socklen_t client_addr_len = sizeof client_addr;
-  int32_t l_s32ClientrFd = accept(listen_fd, reinterpret_cast<sockaddr *>(&client_addr), &client_addr_len);
-  int32_t client_task_free_index = get_client_task_fifo_free_index(&client_fifo_content);
-  if (l_s32ClientrFd >= 0 && client_task_free_index >= 0 && !capture_hub_has_connection(client_task_free_index))
-    spawn_client_task(client_task_free_index, l_s32ClientrFd, client_addr);
-  else if (l_s32ClientrFd >= 0)
-    close(l_s32ClientrFd);
+bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// The connection waits in the queue: the listener is not watched for ACCEPT_PAUSE_MS.
+void pause_accepting(int err) {
+  const int64_t now = monotonic_ms();
+  accept_paused_until_ms = now + ACCEPT_PAUSE_MS;
+  if (!accept_failure_said || now - accept_failure_said_ms >= ACCEPT_FAILURE_LINE_MS) {
+    service_say(STDERR_FILENO, "cannot accept a client: %s; new clients wait until the service has room\n",
+                strerror(err));
+    accept_failure_said = true;
+    accept_failure_said_ms = now;
+  }
+  loop_watch(watched_listener, 0);
 }
 
-// Only while a slot is free is the listening socket watched; otherwise connections wait in its
-// backlog until a client task ends.
-void watch_listener(int32_t listen_fd) {
+// One connection from the listener's queue, forked into its client task while a slot is free.
+// What the task needs beside its connection (its channel, a descriptor for its pidfd) is had
+// before the accept: short of descriptors, the client waits in the queue instead of getting a
+// task that cannot be served.
+void on_listener_ready(int32_t listen_fd, uint32_t, void *) {
+  int channel[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+    if (is_shortage(errno)) return pause_accepting(errno);
+    channel[0] = channel[1] = -1;
+  }
+  const int32_t spare = fcntl(listen_fd, F_DUPFD_CLOEXEC, 0);
+  const int spare_err = errno;
+  sockaddr_in client_addr{};
+  socklen_t client_addr_len = sizeof client_addr;
+  int32_t l_s32ClientrFd = spare < 0 ? -1 : accept(listen_fd, reinterpret_cast<sockaddr *>(&client_addr), &client_addr_len);
+  const int err = spare < 0 ? spare_err : errno;
+  int32_t client_task_free_index = get_client_task_fifo_free_index(&client_fifo_content);
+  if (l_s32ClientrFd >= 0 && client_task_free_index >= 0 && !capture_hub_has_connection(client_task_free_index))
+    return spawn_client_task(client_task_free_index, l_s32ClientrFd, client_addr, channel, spare);
+  for (int fd : {channel[0], channel[1], spare, l_s32ClientrFd})
+    if (fd >= 0) close(fd);
+  if (l_s32ClientrFd < 0 && is_shortage(err)) pause_accepting(err);
+}
+
+// Only while a slot is free (and no failed accept pauses it) is the listening socket watched;
+// otherwise connections wait in its backlog. The time left of a pause, or -1.
+int watch_listener(int32_t listen_fd) {
   if (listen_fd != watched_listener) {
     loop_remove_source(watched_listener);
     watched_listener = loop_add_source(listen_fd, 0, on_listener_ready, nullptr) == 0 ? listen_fd : -1;
   }
   const bool free_slot = get_client_task_fifo_free_index(&client_fifo_content) >= 0;
-  loop_watch(watched_listener, free_slot ? POLLIN : 0);
+  const int64_t paused_for = accept_paused_until_ms - monotonic_ms();
+  loop_watch(watched_listener, free_slot && paused_for <= 0 ? POLLIN : 0);
+  return free_slot && paused_for > 0 ? static_cast<int>(paused_for) : -1;
 }
 
 // The log's descriptors are watched for POLLOUT only while lines wait for them; what they take
@@ -395,7 +435,7 @@ int32_t attach_client_connection(int32_t slot, int32_t conn_fd, int32_t channel_
 void release_client_connection(int32_t slot) { capture_hub_release(slot); }
 
 void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms) {
-  watch_listener(listen_fd);
+  const int listener_paused_ms = watch_listener(listen_fd);
   watch_log();
   bool unwatched_child = false;
   for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot)
@@ -407,6 +447,7 @@ void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms) {
     if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
   };
   if (unwatched_child) at_most(REAP_FALLBACK_MS);
+  at_most(listener_paused_ms);
   at_most(wait_cap_ms);
   child_ended = unwatched_child;
   loop_wait(timeout);
