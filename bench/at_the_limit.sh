@@ -50,11 +50,11 @@ if [[ -n $cgroup_root ]]; then
 else
   cpu_source="/proc: every process of a side"
 fi
-cgroups=()
 cleanup_all() {
   bench_cleanup
+  [[ -n $cgroup_root ]] || return 0
   local g
-  for g in "${cgroups[@]}"; do
+  for g in "$cgroup_root"/at_limit.$$.*; do
     [[ -d $g ]] || continue
     # Whatever is left in it goes back to the root before the group goes.
     while read -r p; do echo "$p" >"$cgroup_root/cgroup.procs" 2>/dev/null || true; done <"$g/cgroup.procs"
@@ -68,7 +68,6 @@ side_new() {  # NAME: prints the side's handle
   if [[ -n $cgroup_root ]]; then
     local g=$cgroup_root/at_limit.$$.$1
     mkdir -p "$g"
-    cgroups+=("$g")
     echo "$g"
   else
     echo "$1"
@@ -150,10 +149,13 @@ start_readers() {  # PORT N
     pids+=("$!")
   done
 }
+# SIGTERM: a process started in the background by a script ignores SIGINT (the service and
+# mic_client end on either).
 stop() {  # PID...
   local p
-  for p; do kill -INT "$p" 2>/dev/null || true; done
+  for p; do kill -TERM "$p" 2>/dev/null || true; done
   for p; do wait "$p" 2>/dev/null || true; done
+  if [[ -n $cgroup_root ]]; then rmdir "$cgroup_root"/at_limit.$$.*."$rep" 2>/dev/null || true; fi
 }
 # The steady window, measured on both sides: sets ns_first ns_second and the run's conditions.
 measure_window() {  # SIDE_FIRST SIDE_SECOND
