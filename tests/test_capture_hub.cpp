@@ -250,6 +250,27 @@ TEST_F(HubInThisProcess, WithTenStreamsTheWaitWatchesTheDeviceAloneAndTheSetStay
   EXPECT_EQ(loop_watched_count(), 0) << "the device closes with the last slot";
 }
 
+// A client task that ends before it asks for its stream: the end of its channel is read, and the
+// channel leaves the wait and is closed (a hang-up left in the wait's set would wake every pass
+// at once, for ever). Whatever errno an earlier call left behind: an end of file sets none.
+TEST_F(HubInThisProcess, AChannelThatEndsBeforeItsTaskAskedLeavesTheWait) {
+  start("normal");
+  for (int stale : {EAGAIN, EINTR}) {
+    SCOPED_TRACE(std::strerror(stale));
+    FakeClient gone;
+    ASSERT_TRUE(gone.attach(3));
+    EXPECT_TRUE(loop_watches(gone.service_channel));
+    close(gone.task);
+    gone.task = -1;
+    errno = stale;
+    connection_loop_pass(-1, 1000);
+    EXPECT_FALSE(loop_watches(gone.service_channel));
+    EXPECT_EQ(loop_watched_count(), 0);
+    release_client_connection(3);
+    EXPECT_EQ(pump_until_closed(gone.client, 5000), "") << "no stream for a task that never asked";
+  }
+}
+
 struct VerdictCase {
   const char *variant;
   const char *verdicts;  // what a client task is told, in order
