@@ -23,6 +23,9 @@
 # Runs in a private network namespace of its own, so port 30000 is free and only loopback
 # carries the streams. Prints a table.
 #
+# The paired, pinned CPU ratios of the service against the minimal sender are
+# bench/at_the_limit.sh's; this one is for the latency, the memory and the pipelines.
+#
 # Usage: bench/client_tasks_vs_pipeline.sh [BUILD_DIR] [SECONDS]   (as root, for the namespace)
 set -euo pipefail
 

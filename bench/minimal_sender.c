@@ -3,12 +3,16 @@
  * channels of S16_LE at 16000 Hz, a period of 64 frames asked for), reads the device once per
  * period with a blocking read and sends each period to every connection with a non-blocking
  * send (TCP_NODELAY set). A connection that takes a period only in part gets the rest first with
- * the next period, which is dropped whole meanwhile, so no receiver ever sees a cut frame.
+ * the next period, which is dropped whole meanwhile, so no receiver ever sees a cut frame. It
+ * keeps the same copy as the service, "test.pcm" in the working directory (emptied at the start,
+ * capped at ten minutes of the stream, written per 256 KiB), in its one thread: the least that
+ * copy costs.
  *
  * Usage: minimal_sender PORT N   (ends when killed) */
 #include <alsa/asoundlib.h>
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -20,6 +24,29 @@
 
 #define MAX_CONNECTIONS 64
 #define FRAME_BYTES 24
+#define COPY_CAP_BYTES 230400000ull
+#define COPY_WRITE_BYTES (256u << 10)
+
+static int copy_fd = -1;
+static unsigned long long copy_length = 0;
+static unsigned char copy_block[COPY_WRITE_BYTES];
+static size_t copy_held = 0;
+
+/* Appends one period to the copy, written once 256 KiB have gathered, up to the cap. */
+static void copy_period(const unsigned char *period, size_t size) {
+  if (copy_fd < 0 || copy_length + copy_held + size > COPY_CAP_BYTES) return;
+  if (copy_held + size > sizeof copy_block) {
+    if (write(copy_fd, copy_block, copy_held) != (ssize_t)copy_held) {
+      close(copy_fd);
+      copy_fd = -1;
+      return;
+    }
+    copy_length += copy_held;
+    copy_held = 0;
+  }
+  memcpy(copy_block + copy_held, period, size);
+  copy_held += size;
+}
 
 struct connection {
   int fd;
@@ -97,6 +124,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  copy_fd = open("test.pcm", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int listener = listen_on((unsigned)atoi(argv[1]));
   int count = atoi(argv[2]);
   static struct connection connections[MAX_CONNECTIONS];
@@ -129,5 +157,6 @@ int main(int argc, char **argv) {
     }
     if ((snd_pcm_uframes_t)got != frames) continue;
     for (int i = 0; i < count; ++i) send_period(&connections[i], period, size);
+    copy_period(period, size);
   }
 }

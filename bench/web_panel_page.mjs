@@ -11,7 +11,10 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { chromium } = createRequire(path.join(here, "../tests/web/package.json"))("playwright-core");
-const [url, secondsText, webPid, wavPid] = process.argv.slice(2);
+// With --listen first: opens the page, starts listening to channel 0, prints "listening" and keeps
+// the page so for SECONDS (for a caller that measures the CPU itself).
+const listenOnly = process.argv[2] === "--listen";
+const [url, secondsText, webPid, wavPid] = process.argv.slice(listenOnly ? 3 : 2);
 const seconds = Number(secondsText);
 
 // CPU time of every thread of a process, in ns.
@@ -57,6 +60,12 @@ try {
   const page = browser.pages()[0] || (await browser.newPage());
   await page.goto(url);
   await page.locator("#link-state").filter({ hasText: "Connected" }).waitFor({ timeout: 30000 });
+  if (listenOnly) {
+    await page.getByRole("button", { name: "Listen", exact: true }).click();
+    await page.waitForFunction(() => window.panelListen.received > 16000, null, { timeout: 30000 });
+    console.log("listening");
+    await page.waitForTimeout(seconds * 1000);
+  } else {
   await page.getByRole("button", { name: "Record" }).click();
   await page.waitForFunction(() => !document.getElementById("stop").disabled, null, { timeout: 30000 });
   await page.waitForTimeout(2000);
@@ -68,6 +77,7 @@ try {
   await page.getByRole("button", { name: "Listen", exact: true }).click();
   await page.waitForFunction(() => window.panelListen.received > 16000, null, { timeout: 30000 });
   await measure(page, "the page listening to channel 0, no take");
+  }
 } finally {
   await browser.close();
   fs.rmSync(profile, { recursive: true, force: true });

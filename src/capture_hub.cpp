@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "event_loop.h"
 #include "live_copy.h"
 #include "live_stream.h"
 #include "monotonic_time.h"
@@ -24,6 +25,30 @@
 #include "stream_format.h"
 
 namespace {
+
+// Where a slot's stream stands.
+enum CLIENT_STREAM_STATE_T : int32_t {
+  STREAM_NO_CLIENT = 0,  // no connection in the slot
+  STREAM_NOT_ASKED,      // a client task, its stream not asked for yet
+  STREAM_WAITING,        // asked for; waits for the device to open
+  STREAM_RUNNING,        // gets every period
+  STREAM_ENDED,          // told to end, or its client task has gone; waits for the reaping
+};
+
+// What the hub holds for a slot: its client's connection, the service's end of the channel to
+// the slot's client task, and its stream.
+struct CLIENT_TASK_LINK_T {
+  int32_t conn_fd;     // -1 for none
+  int32_t channel_fd;  // -1 for none; SOCK_SEQPACKET, one byte a message
+  int32_t stream_state;
+  // The slot had a stream on an open of the device that was lost: its task may still hold that
+  // device (a stopped task that has not read its verdict), it is never served again, and a
+  // reopen that finds the device busy waits for it.
+  bool lost_open;
+  LIVE_PENDING_REST_T rest;
+  // When the connection last took a byte of the stream (monotonic ms; from the stream's start).
+  int64_t last_taken_ms;
+};
 
 constexpr int HUB_NO_PERIOD_MS = 2000;
 
@@ -38,14 +63,42 @@ PCM_READER_T hub_reader;
 unsigned char *hub_rest_block = nullptr;
 std::array<pollfd, HUB_MAX_PCM_FDS> hub_pcm_fds{};
 int hub_pcm_fd_count = 0;
+// Whether the device's descriptors are watched now (not while a failed read waits for its retry),
+// and whether the last wait found them ready.
+bool hub_pcm_watched = false;
+bool hub_pcm_ready = false;
 int64_t hub_last_period_ms = 0;
 int64_t hub_retry_at_ms = 0;
 // The slot served first in the next period: it moves on each period, so that no client is always
 // the last one written (each send on loopback costs some microseconds).
 int32_t hub_first_served = 0;
 
+// Each slot's link, indexed by slot; touched by the loop only.
+std::array<CLIENT_TASK_LINK_T, CLIENT_TASK_SLOTS> hub_links = [] {
+  std::array<CLIENT_TASK_LINK_T, CLIENT_TASK_SLOTS> links{};
+  for (CLIENT_TASK_LINK_T &link : links) link = {-1, -1, STREAM_NO_CLIENT, false, {nullptr, 0, 0}, 0};
+  return links;
+}();
+
 // Set in a client task of the service: the channel to the service's capture hub.
 int32_t hub_channel_fd = -1;
+
+// The device's descriptors: their events are kept for the read that follows the wait, so that
+// the device sees every descriptor's events of one wait at once.
+void on_device_ready(int32_t fd, uint32_t revents, void *) {
+  for (int i = 0; i < hub_pcm_fd_count; ++i)
+    if (hub_pcm_fds[i].fd == fd) hub_pcm_fds[i].revents = static_cast<short>(revents);
+  hub_pcm_ready = true;
+}
+
+void hub_watch_device(bool watch) {
+  if (watch == hub_pcm_watched) return;
+  hub_pcm_watched = watch;
+  for (int i = 0; i < hub_pcm_fd_count; ++i) loop_watch(hub_pcm_fds[i].fd, watch ? hub_pcm_fds[i].events : 0);
+}
+
+void hub_read_channel(CLIENT_TASK_LINK_T &link);
+void on_channel_ready(int32_t, uint32_t, void *context) { hub_read_channel(*static_cast<CLIENT_TASK_LINK_T *>(context)); }
 
 void say_line(const char *line) { service_say_text(STDERR_FILENO, line); }
 
@@ -73,7 +126,10 @@ void keep_device_mappings_out_of_forks() {
 
 void hub_close_device(CLIENT_TASK_LINK_T *links) {
   live_copy_end();
+  for (int i = 0; i < hub_pcm_fd_count; ++i) loop_remove_source(hub_pcm_fds[i].fd);
   hub_pcm_fd_count = 0;
+  hub_pcm_watched = false;
+  hub_pcm_ready = false;
   snd_pcm_close(hub_pcm);
   hub_pcm = nullptr;
   free(hub_buffer);
@@ -125,6 +181,10 @@ int hub_open_device(CLIENT_TASK_LINK_T *links, bool quiet_when_busy) {
   // The hw layer maps its pages at the set-up as well.
   keep_device_mappings_out_of_forks();
   hub_pcm_fd_count = snd_pcm_poll_descriptors(hub_pcm, hub_pcm_fds.data(), static_cast<unsigned>(count));
+  for (int i = 0; i < hub_pcm_fd_count; ++i)
+    loop_add_source(hub_pcm_fds[i].fd, static_cast<uint16_t>(hub_pcm_fds[i].events), on_device_ready, nullptr);
+  hub_pcm_watched = true;
+  hub_pcm_ready = false;
   for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) links[i].rest = {hub_rest_block + i * hub_period_bytes, 0, 0};
   hub_last_period_ms = monotonic_ms();
   hub_retry_at_ms = 0;
@@ -189,6 +249,7 @@ void hub_read_periods(CLIENT_TASK_LINK_T *links) {
         service_say(STDERR_FILENO, "error from read: %s\n", snd_strerror(static_cast<int>(hub_reader.got)));
         // Tried again after a period's time, not at once.
         hub_retry_at_ms = monotonic_ms() + static_cast<int64_t>(hub_frames * 1000 / STREAM_RATE) + 1;
+        hub_watch_device(false);
         return;
       default:
         hub_device_lost(links, snd_strerror(hub_reader.err));
@@ -197,22 +258,65 @@ void hub_read_periods(CLIENT_TASK_LINK_T *links) {
   }
 }
 
+void hub_read_channel(CLIENT_TASK_LINK_T &link) {
+  for (;;) {
+    char message[16];
+    ssize_t n = recv(link.channel_fd, message, sizeof message, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      // The client task has gone: nothing more for its client.
+      loop_remove_source(link.channel_fd);
+      close(link.channel_fd);
+      link.channel_fd = -1;
+      link.stream_state = STREAM_ENDED;
+      return;
+    }
+    if (memchr(message, HUB_ASK, static_cast<size_t>(n)) != nullptr && link.stream_state == STREAM_NOT_ASKED) {
+      link.stream_state = STREAM_WAITING;
+      // A channel says something only until its task has asked for the stream; a task's end
+      // after that is seen on its pidfd. Not watched from now on.
+      loop_watch(link.channel_fd, 0);
+    }
+  }
+}
+
+// The device's events of the last wait: reads every period ready and delivers it.
+void hub_take_device_events(CLIENT_TASK_LINK_T *links) {
+  if (!hub_pcm_ready) return;
+  hub_pcm_ready = false;
+  if (hub_pcm == nullptr) return;
+  unsigned short revents = 0;
+  snd_pcm_poll_descriptors_revents(hub_pcm, hub_pcm_fds.data(), static_cast<unsigned>(hub_pcm_fd_count), &revents);
+  for (int i = 0; i < hub_pcm_fd_count; ++i) hub_pcm_fds[i].revents = 0;
+  if (revents & (POLLIN | POLLERR)) hub_read_periods(links);
+}
+
 }  // namespace
 
 int32_t capture_hub_start() { return live_copy_start(); }
 
-void capture_hub_link_attach(CLIENT_TASK_LINK_T &link, int32_t conn_fd, int32_t channel_fd) {
+int32_t capture_hub_attach(int32_t slot, int32_t conn_fd, int32_t channel_fd) {
+  if (slot < 0 || slot >= CLIENT_TASK_SLOTS || hub_links[slot].conn_fd >= 0) return -1;
+  CLIENT_TASK_LINK_T &link = hub_links[slot];
   link.conn_fd = conn_fd;
   link.channel_fd = channel_fd;
   link.stream_state = STREAM_NOT_ASKED;
   link.lost_open = false;
   link.rest.offset = 0;
   link.rest.length = 0;
+  if (channel_fd >= 0) loop_add_source(channel_fd, POLLIN, on_channel_ready, &link);
+  return 0;
 }
 
-void capture_hub_link_release(CLIENT_TASK_LINK_T &link) {
+void capture_hub_release(int32_t slot) {
+  if (slot < 0 || slot >= CLIENT_TASK_SLOTS) return;
+  CLIENT_TASK_LINK_T &link = hub_links[slot];
   if (link.conn_fd >= 0) close(link.conn_fd);
-  if (link.channel_fd >= 0) close(link.channel_fd);
+  if (link.channel_fd >= 0) {
+    loop_remove_source(link.channel_fd);
+    close(link.channel_fd);
+  }
   link.conn_fd = -1;
   link.channel_fd = -1;
   link.stream_state = STREAM_NO_CLIENT;
@@ -221,10 +325,8 @@ void capture_hub_link_release(CLIENT_TASK_LINK_T &link) {
   link.rest.length = 0;
 }
 
-int capture_hub_poll_fds(pollfd *fds) {
-  if (hub_pcm == nullptr || monotonic_ms() < hub_retry_at_ms) return 0;
-  for (int i = 0; i < hub_pcm_fd_count; ++i) fds[i] = hub_pcm_fds[i];
-  return hub_pcm_fd_count;
+bool capture_hub_has_connection(int32_t slot) {
+  return slot >= 0 && slot < CLIENT_TASK_SLOTS && hub_links[slot].conn_fd >= 0;
 }
 
 int capture_hub_timeout_ms() {
@@ -235,34 +337,11 @@ int capture_hub_timeout_ms() {
   return until > now ? static_cast<int>(until - now) : 0;
 }
 
-void capture_hub_read_channel(CLIENT_TASK_LINK_T &link) {
-  for (;;) {
-    char message[16];
-    ssize_t n = recv(link.channel_fd, message, sizeof message, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    if (n <= 0) {
-      // The client task has gone: nothing more for its client.
-      close(link.channel_fd);
-      link.channel_fd = -1;
-      link.stream_state = STREAM_ENDED;
-      return;
-    }
-    if (memchr(message, HUB_ASK, static_cast<size_t>(n)) != nullptr && link.stream_state == STREAM_NOT_ASKED)
-      link.stream_state = STREAM_WAITING;
-  }
-}
-
-void capture_hub_device_ready(CLIENT_TASK_LINK_T *links, const pollfd *fds, int count) {
-  if (hub_pcm == nullptr || count <= 0) return;
+void capture_hub_settle() {
+  CLIENT_TASK_LINK_T *const links = hub_links.data();
   std::lock_guard<std::timed_mutex> busy(library_call_guard);
-  unsigned short revents = 0;
-  snd_pcm_poll_descriptors_revents(hub_pcm, const_cast<pollfd *>(fds), static_cast<unsigned>(count), &revents);
-  if (revents & (POLLIN | POLLERR)) hub_read_periods(links);
-}
-
-void capture_hub_settle(CLIENT_TASK_LINK_T *links) {
-  std::lock_guard<std::timed_mutex> busy(library_call_guard);
+  hub_take_device_events(links);
+  if (hub_pcm != nullptr && !hub_pcm_watched && monotonic_ms() >= hub_retry_at_ms) hub_watch_device(true);
   if (hub_pcm != nullptr && monotonic_ms() - hub_last_period_ms >= HUB_NO_PERIOD_MS)
     hub_device_lost(links, "no period for 2 seconds");
   bool anyone = false;

@@ -9,11 +9,7 @@
 // lost.
 #pragma once
 
-#include <poll.h>
-
 #include <cstdint>
-
-#include "mid_task_socket.h"
 
 // Channel messages: the client task asks for its stream; the hub answers that the stream runs,
 // that the device could not be opened or set up, that it is lost, or that the client took
@@ -30,28 +26,28 @@ constexpr int64_t HUB_NOT_TAKEN_MS = 10000;
 // At most this many poll descriptors of the device are watched.
 constexpr int HUB_MAX_PCM_FDS = 8;
 
+// The hub registers the device's descriptors and each slot's channel with the loop
+// (event_loop.h) itself; the loop runs capture_hub_settle after every wait.
+
 // Starts what the hub needs beside the loop (the copy's writer); once per process. 0, or -1
 // after a line on standard error (the stream then runs without a copy).
 int32_t capture_hub_start();
 
-// A new connection and channel in a link (the slot's previous ones released before).
-void capture_hub_link_attach(CLIENT_TASK_LINK_T &link, int32_t conn_fd, int32_t channel_fd);
-// Closes the link's connection and channel (the client sees its connection close).
-void capture_hub_link_release(CLIENT_TASK_LINK_T &link);
+// A slot's new connection and its channel to the client task (watched until the task asks for
+// its stream): 0; -1 when the slot is out of range or has a connection already.
+int32_t capture_hub_attach(int32_t slot, int32_t conn_fd, int32_t channel_fd);
+// Closes the slot's connection and channel (the client sees its connection close).
+void capture_hub_release(int32_t slot);
+// Whether the slot has a connection.
+bool capture_hub_has_connection(int32_t slot);
 
-// The device's descriptors to watch now (none while it is closed or a read is held back);
-// their count, at most HUB_MAX_PCM_FDS.
-int capture_hub_poll_fds(pollfd *fds);
 // How long the loop may wait at most before the hub has something to do: -1 while the device
 // is closed, else until the no-period deadline (or the retry of a failed read).
 int capture_hub_timeout_ms();
-// What the link's client task said on its channel.
-void capture_hub_read_channel(CLIENT_TASK_LINK_T &link);
-// The device's descriptors as poll returned them: reads every period ready and delivers it.
-void capture_hub_device_ready(CLIENT_TASK_LINK_T *links, const pollfd *fds, int count);
-// After each pass: the no-period deadline, the device's close once nobody is left, its open for
-// streams asked for, and the verdicts to the waiting ones.
-void capture_hub_settle(CLIENT_TASK_LINK_T *links);
+// After each wait: reads every period the device has ready and delivers it, then the no-period
+// deadline, the device's close once nobody is left, its open for streams asked for, and the
+// verdicts to the waiting ones.
+void capture_hub_settle();
 
 // Whether the device is open now (for the service's status line).
 bool capture_hub_device_open();

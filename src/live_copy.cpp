@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -28,10 +30,14 @@ std::atomic<uint64_t> copy_cap_bytes{LIVE_COPY_CAP_BYTES};
 // A test makes every write of the copy this slow, as a stuck disk would.
 std::atomic<int32_t> copy_write_delay_ms{0};
 
-constexpr size_t COPY_QUEUE_BYTES = 1u << 20;
-// The writer is woken once this much has been queued (about 85 ms of the stream), not for every
-// period: one wake-up less per period for the whole service.
-constexpr size_t COPY_WAKE_BYTES = 32u << 10;
+// The writer is woken once this much has been queued (about 0.68 s of the stream), or a second
+// after the oldest byte it has not written, whichever comes first: one wake-up and one write of
+// the copy per 256 KiB, not per period.
+constexpr size_t COPY_WAKE_BYTES = 256u << 10;
+constexpr auto COPY_WAKE_AT_LEAST = std::chrono::seconds(1);
+// What is being written and what the loop queues meanwhile: a write may take as long as the
+// stream needs to fill the second half (0.68 s) before the copy loses a period.
+constexpr size_t COPY_QUEUE_BYTES = 2 * COPY_WAKE_BYTES;
 
 // The queue: bytes queued and bytes taken since the process started (indexes into the ring
 // modulo its size), under copy_lock, which is never held across a write or a call that can
@@ -50,8 +56,12 @@ bool copy_finish = false;
 uint64_t copy_finish_at = 0;
 // Each open of the device is a generation of the copy; the loop's current one.
 uint32_t copy_generation = 0;
-// Bumped with every change for the writer, which waits on it.
-std::atomic<uint32_t> copy_signal{0};
+// Set (under copy_lock) with every change the writer must see at once; it waits on copy_wake,
+// which blocks in the kernel at once (an atomic's wait spins before it sleeps).
+// Never destroyed: the writer waits on it for the life of the process, and a condition's
+// destruction waits for its waiters (an exit would hang).
+bool copy_woken = false;
+std::condition_variable &copy_wake = *new std::condition_variable;
 // The generation whose copy has stopped (cap, failed write, not a file): the loop queues no
 // more of it.
 std::atomic<uint32_t> copy_stopped_generation{0};
@@ -75,10 +85,9 @@ size_t copy_unsignalled = 0;
   (void)ignored;
 }
 
-void copy_notify() {
-  copy_signal.fetch_add(1);
-  copy_signal.notify_one();
-}
+// Called with copy_lock held; the writer is woken once the lock is let go.
+void copy_notify_locked() { copy_woken = true; }
+void copy_notify() { copy_wake.notify_one(); }
 
 // Writer side: the copy file, its length, and the period length it holds whole periods of.
 struct copy_file_state {
@@ -178,13 +187,20 @@ void *copy_writer_thread(void *) {
   writer_running.notify_all();
   copy_file_state file;
   for (;;) {
-    uint32_t seen = copy_signal.load();
     const unsigned char *chunk = nullptr;
     size_t size = 0;
     bool restart = false;
     bool finished = false;
     {
-      std::lock_guard<std::mutex> lock(copy_lock);
+      std::unique_lock<std::mutex> lock(copy_lock);
+      auto due = [] {
+        return copy_woken || copy_restart || copy_finish || copy_queued - copy_taken >= COPY_WAKE_BYTES;
+      };
+      if (copy_queued > copy_taken)
+        copy_wake.wait_for(lock, COPY_WAKE_AT_LEAST, due);
+      else
+        copy_wake.wait(lock, due);
+      copy_woken = false;
       if (copy_finish && copy_taken >= copy_finish_at) {
         copy_finish = false;
         finished = true;
@@ -210,10 +226,7 @@ void *copy_writer_thread(void *) {
       copy_open(file);
       continue;
     }
-    if (chunk == nullptr) {
-      copy_signal.wait(seen);
-      continue;
-    }
+    if (chunk == nullptr) continue;
     // Written outside the lock: the loop appends behind copy_taken, never over what is written.
     if (file.writing) copy_write(file, chunk, size);
     std::lock_guard<std::mutex> lock(copy_lock);
@@ -256,6 +269,7 @@ void live_copy_begin(size_t period_bytes) {
     copy_restart_at = copy_queued;
     copy_restart_period = period_bytes;
     ++copy_generation;
+    copy_notify_locked();
   }
   copy_drop_reported = false;
   copy_unsignalled = 0;
@@ -267,6 +281,7 @@ void live_copy_end() {
     std::lock_guard<std::mutex> lock(copy_lock);
     copy_finish = true;
     copy_finish_at = copy_queued;
+    copy_notify_locked();
   }
   copy_unsignalled = 0;
   copy_notify();
@@ -287,12 +302,12 @@ void live_copy_append(const unsigned char *period, size_t size) {
     memcpy(copy_ring + at, period, first);
     memcpy(copy_ring, period + first, size - first);
     copy_queued += size;
-  }
-  copy_unsignalled += size;
-  if (copy_unsignalled >= COPY_WAKE_BYTES) {
+    copy_unsignalled += size;
+    if (copy_unsignalled < COPY_WAKE_BYTES) return;
     copy_unsignalled = 0;
-    copy_notify();
+    copy_notify_locked();
   }
+  copy_notify();
 }
 
 void live_copy_open_here(size_t period_bytes) {

@@ -29,6 +29,7 @@
 
 #include "capture_hub.h"
 #include "monotonic_time.h"
+#include "event_loop.h"
 #include "mid_task_socket.h"
 #include "record.h"
 #include "service_harness.h"
@@ -96,6 +97,7 @@ std::string pump_until_closed(int fd, int timeout_ms) {
 struct FakeClient {
   int client = -1;
   int task = -1;
+  int service_channel = -1;  // the hub's end, closed by the hub
   ~FakeClient() { drop(); }
   void drop() {
     if (client >= 0) close(client);
@@ -110,6 +112,7 @@ struct FakeClient {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return false;
     client = conn[0];
     task = channel[1];
+    service_channel = channel[0];
     if (attach_client_connection(slot, conn[1], channel[0]) == 0) return true;
     close(conn[1]);
     close(channel[0]);
@@ -216,6 +219,60 @@ TEST_F(HubInThisProcess, StreamsToEveryAttachedSlotAndClosesADetachedOneAtOnce) 
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers[0], 0u);
   release_client_connection(0);
+}
+
+// Ten streaming slots: once each task has asked for its stream, the loop's wait watches the
+// device alone (no channel, none of the log), and a pass changes nothing in the watched set.
+TEST_F(HubInThisProcess, WithTenStreamsTheWaitWatchesTheDeviceAloneAndTheSetStaysAsItIs) {
+  start("normal");
+  FakeClient clients[CLIENT_TASK_SLOTS];
+  for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) {
+    ASSERT_TRUE(clients[i].attach(i));
+    EXPECT_TRUE(loop_watches(clients[i].service_channel)) << "slot " << i << " before its task asked";
+  }
+  for (FakeClient &c : clients) ASSERT_EQ(c.ask(), "S");
+  for (FakeClient &c : clients) ASSERT_EQ(pump_receive(c.client, PERIOD_BYTES, 10000).size(), PERIOD_BYTES);
+  for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i)
+    EXPECT_FALSE(loop_watches(clients[i].service_channel)) << "slot " << i << " is streaming";
+  EXPECT_EQ(loop_watched_count(), 1) << "the device's one descriptor";
+
+  const uint64_t changes_before = loop_set_changes();
+  std::string received[CLIENT_TASK_SLOTS];
+  auto until = Clock::now() + std::chrono::milliseconds(500);
+  while (Clock::now() < until) {
+    connection_loop_pass(-1, 5);
+    for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) received[i] += waiting_bytes(clients[i].client);
+  }
+  EXPECT_EQ(loop_set_changes(), changes_before) << "the watched set changed while nothing came or went";
+  for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) {
+    SCOPED_TRACE("slot " + std::to_string(i));
+    EXPECT_GE(received[i].size(), 10 * PERIOD_BYTES);
+    EXPECT_TRUE(gapless_from_a_period(received[i]));
+  }
+  for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) release_client_connection(i);
+  connection_loop_pass(-1, 5);
+  EXPECT_EQ(loop_watched_count(), 0) << "the device closes with the last slot";
+}
+
+// A client task that ends before it asks for its stream: the end of its channel is read, and the
+// channel leaves the wait and is closed (a hang-up left in the wait's set would wake every pass
+// at once, for ever). Whatever errno an earlier call left behind: an end of file sets none.
+TEST_F(HubInThisProcess, AChannelThatEndsBeforeItsTaskAskedLeavesTheWait) {
+  start("normal");
+  for (int stale : {EAGAIN, EINTR}) {
+    SCOPED_TRACE(std::strerror(stale));
+    FakeClient gone;
+    ASSERT_TRUE(gone.attach(3));
+    EXPECT_TRUE(loop_watches(gone.service_channel));
+    close(gone.task);
+    gone.task = -1;
+    errno = stale;
+    connection_loop_pass(-1, 1000);
+    EXPECT_FALSE(loop_watches(gone.service_channel));
+    EXPECT_EQ(loop_watched_count(), 0);
+    release_client_connection(3);
+    EXPECT_EQ(pump_until_closed(gone.client, 5000), "") << "no stream for a task that never asked";
+  }
 }
 
 struct VerdictCase {

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <array>
+#include <fstream>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -314,4 +318,85 @@ TEST(ConnectionListener, TenConnectsAtOnceAreQueuedNotDropped) {
   }
   EXPECT_EQ(listen_overflows() - before, 0) << "handshakes dropped by a full listen queue";
   for (int fd : clients) close(fd);
+}
+
+namespace {
+
+// CPU seconds a process has used (user and system, all threads).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::vector<std::string> f;
+  for (std::string x; fields >> x;) f.push_back(x);
+  if (f.size() < 13) return -1;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A client whose receive window is small, so that the service's sends to it soon find its
+// connection full and cost next to nothing.
+int connect_small_window() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(LISTENER_PORT);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool has_bytes(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return poll(&p, 1, timeout_ms) == 1 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+}  // namespace
+
+// Short of descriptors (RLIMIT_NOFILE 32), ten clients: those that do not fit wait in the queue
+// while the service sleeps (one line, no accept retried in a tight loop), and each is served
+// once others leave.
+TEST(ConnectionListener, ShortOfDescriptorsTheWaitingClientsCostNothingAndAreServedLater) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  mic_test::ServiceOptions options = mic_test::on_simulated_array();
+  options.shell_prelude = "ulimit -n 32 && exec \"$1\"";
+  mic_test::Service service(options);
+  ASSERT_TRUE(service.wait_out("cccccccccc\r\n")) << service.err();
+  const char *line = "cannot accept a client: Too many open files; new clients wait until the service has room\n";
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(connect_small_window());
+    ASSERT_GE(clients.back(), 0) << strerror(errno);
+  }
+  ASSERT_TRUE(service.wait_err(line, 20000)) << service.err();
+  // Those that fit are streaming well within two seconds of the line.
+  usleep(2000000);
+  std::vector<int> served, waiting;
+  for (int fd : clients) (has_bytes(fd, 0) ? served : waiting).push_back(fd);
+  ASSERT_FALSE(served.empty());
+  ASSERT_FALSE(waiting.empty()) << "every client fitted: the limit did not bite";
+  // A spin detector, not a speed check: a loop that retries the accept at once burns a whole
+  // core; a sleeping one uses a few percent at most, even on a busy machine.
+  const double before = process_cpu_seconds(service.pid);
+  usleep(5000000);
+  const double used = process_cpu_seconds(service.pid) - before;
+  EXPECT_LT(used, 0.25) << "CPU seconds over 5 s while clients wait";
+  std::printf("%zu served, %zu waiting, %.3f CPU seconds over 5 s\n", served.size(), waiting.size(), used);
+  for (int fd : waiting) EXPECT_FALSE(has_bytes(fd, 0)) << "a waiting client got audio";
+  // The served ones leave; every waiting one gets its audio, whatever order the queue has.
+  for (int fd : served) close(fd);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    SCOPED_TRACE("waiting client " + std::to_string(i));
+    EXPECT_EQ(mic_test::receive_bytes(waiting[i], 64 * 24, 30000).size(), 64u * 24) << service.err();
+  }
+  EXPECT_EQ(mic_test::count_of(service.err(), line), 1) << service.err();
+  for (int fd : waiting) close(fd);
 }

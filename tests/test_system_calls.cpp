@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -132,4 +135,88 @@ TEST(SystemCalls, EveryCallOfAStreamingServiceIsInTheUnitsFilter) {
     EXPECT_TRUE(allowed.count(name)) << name << " is not in @system-service";
     EXPECT_FALSE(privileged.count(name)) << name << " is in @privileged";
   }
+}
+
+namespace {
+
+// Takes what waits on each of fds, for ms.
+void drain_for(const std::vector<int> &fds, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < until) {
+    for (int fd : fds)
+      while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      }
+    usleep(2000);
+  }
+}
+
+double now_epoch_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// Ten streaming clients, nothing coming or going: the loop waits in one epoll set that it does
+// not touch (no epoll_ctl, no poll), the copy's writer writes per 256 KiB and never spins before
+// it sleeps (sched_yield is the spin of an atomic's wait). Counts of calls, not their speed.
+TEST(SystemCalls, InSteadyStateTheLoopOnlyWaitsAndTheCopyIsWrittenPerQuarterMebibyte) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace (package strace) is not installed";
+  mic_test::ServiceOptions options = mic_test::on_simulated_array();
+  options.shell_prelude = "exec strace -f -qq -ttt -o syscalls.txt \"$1\"";
+  const char *asan = getenv("ASAN_OPTIONS");
+  options.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+  mic_test::Service service(options);
+  ASSERT_TRUE(service.wait_out(LISTENING, 30000)) << service.out() << service.err();
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(mic_test::connect_loopback(30000));
+    ASSERT_GE(clients.back(), 0);
+  }
+  for (int fd : clients) ASSERT_EQ(mic_test::receive_bytes(fd, PERIOD_BYTES, 30000).size(), PERIOD_BYTES) << service.err();
+  drain_for(clients, 1000);
+  const double from = now_epoch_seconds();
+  drain_for(clients, 3000);
+  const double to = now_epoch_seconds();
+  drain_for(clients, 300);
+  // The service itself, not strace, ends on SIGINT.
+  std::smatch father;
+  const std::string out = service.out();
+  ASSERT_TRUE(std::regex_search(out, father, std::regex("father cur pid : ([0-9]+)\r\n")));
+  kill(std::stoi(father[1]), SIGINT);
+  service.wait_exit(30000);
+  for (int fd : clients) close(fd);
+
+  std::istringstream trace(mic_test::read_file(service.file("syscalls.txt")));
+  const std::regex call(R"(^[0-9]+ +([0-9]+\.[0-9]+) +([a-z0-9_]+)\((.*))");
+  // The copy's writes are the only large ones (the log writes lines of at most PIPE_BUF).
+  const std::regex write_size(R"(^write\([0-9]+, .*, ([0-9]+)(\)| <unfinished))");
+  std::map<std::string, int> in_window;
+  int copy_writes = 0;
+  for (std::string line; std::getline(trace, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, call)) continue;
+    const std::string name = match[2], rest = name + "(" + std::string(match[3]);
+    const double at = std::stod(match[1]);
+    if (at < from || at > to) continue;
+    ++in_window[name];
+    std::smatch size;
+    if (name == "write" && std::regex_search(rest, size, write_size) && std::stoul(size[1]) > 8192) ++copy_writes;
+  }
+  const double periods = (to - from) * STREAM_RATE / STREAM_PERIOD_FRAMES;
+  EXPECT_GT(in_window["sendto"] + in_window["sendmsg"], 0) << "the window saw no stream";
+  EXPECT_EQ(in_window["epoll_ctl"], 0) << "the watched set changed in steady state";
+  EXPECT_EQ(in_window["poll"] + in_window["ppoll"], 0);
+  EXPECT_EQ(in_window["sched_yield"], 0) << "a spin before a sleep";
+  // Once a period at most (the device's one wake), with a margin for a wake that finds nothing.
+  EXPECT_LE(in_window["epoll_wait"], periods * 1.25 + 5);
+  // The window holds about 1.1 MiB of the stream: four or five writes of 256 KiB.
+  const double quarters = (to - from) * STREAM_BYTES_PER_SECOND / (256 * 1024);
+  EXPECT_LE(copy_writes, quarters + 2) << "the copy is written in pieces smaller than 256 KiB";
+  EXPECT_GE(copy_writes, 1);
+  std::printf("window %.2f s: %d epoll_wait, %d sendto, %d writes of the copy\n", to - from, in_window["epoll_wait"],
+              in_window["sendto"], copy_writes);
 }

@@ -26,7 +26,9 @@
 #include <ctime>
 
 #include "capture_hub.h"
+#include "event_loop.h"
 #include "exit_signal.h"
+#include "monotonic_time.h"
 #include "process_exit.h"
 #include "service_log.h"
 #include "service_notify.h"
@@ -41,22 +43,35 @@ static_assert(LISTEN_BACKLOG >= CLIENT_TASK_SLOTS + 2, "a burst to every slot mu
 constexpr int REAP_FALLBACK_MS = 100;
 // The loop asks for this real-time priority: each period's sends then leave on time under load.
 constexpr int LOOP_REALTIME_PRIORITY = 10;
-// Listening socket, both log descriptors, each slot's pidfd and channel, the device.
-constexpr int LOOP_MAX_POLLED = 1 + 2 + 2 * CLIENT_TASK_SLOTS + HUB_MAX_PCM_FDS;
+// Listening socket, both log descriptors, each slot's pidfd and channel, the device, and room.
+static_assert(LOOP_MAX_SOURCES >= 1 + 2 + 2 * CLIENT_TASK_SLOTS + HUB_MAX_PCM_FDS + 4, "every source must fit");
 
 client_task_entry_t socket_task = nullptr;
 int32_t ctrl_fifo_fd = -1;
 int32_t data_fifo_fd = -1;
 uint16_t bind_port = 0;
 
-// The one slot table, used by the loop's thread only.
-CLIENT_TASK_SLOTS_T client_task_slots = [] {
-  CLIENT_TASK_SLOTS_T table{};
-  for (CLIENT_TASK_LINK_T &link : table.links) link = {-1, -1, -1, STREAM_NO_CLIENT, false, {nullptr, 0, 0}, 0};
-  return table;
+// The one slot table, used by the loop's thread only; each slot's stream is the hub's.
+CLIENT_FIFO_CONTENT_T client_fifo_content{};
+// Each slot's client task pidfd (readable once the task has ended; -1 for none), and whether the
+// last wait found it readable.
+std::array<int32_t, CLIENT_TASK_SLOTS> client_pidfds = [] {
+  std::array<int32_t, CLIENT_TASK_SLOTS> fds{};
+  fds.fill(-1);
+  return fds;
 }();
-CLIENT_FIFO_CONTENT_T &client_fifo_content = client_task_slots.rows;
-CLIENT_TASK_LINK_T *const client_links = client_task_slots.links;
+std::array<bool, CLIENT_TASK_SLOTS> client_pidfd_ready{};
+bool child_ended = false;
+// The listening socket the loop watches (-1 for none).
+int32_t watched_listener = -1;
+// An accept that failed for want of descriptors or memory leaves its connection in the queue:
+// the listener is not watched until then, so that the loop does not spin on it (at real-time
+// priority, a core), and the failure is said at most once a minute.
+constexpr int64_t ACCEPT_PAUSE_MS = 100;
+constexpr int64_t ACCEPT_FAILURE_LINE_MS = 60000;
+int64_t accept_paused_until_ms = 0;
+int64_t accept_failure_said_ms = 0;
+bool accept_failure_said = false;
 std::array<uint16_t, CLIENT_TASK_SLOTS> effective_port_table{};
 pid_t service_pid = 0;
 
@@ -138,14 +153,19 @@ void keep_only_what_a_client_task_uses(int32_t conn_fd, int32_t channel_fd) {
   exit_process(1);
 }
 
+void on_task_ended(int32_t, uint32_t revents, void *context) {
+  if ((revents & POLLIN) == 0) return;
+  *static_cast<bool *>(context) = true;
+  child_ended = true;
+}
+
 // Forks the client task of an accepted connection in slot, which the hub keeps (with the
 // service's end of a new channel to the task) until the task has been reaped.
-void spawn_client_task(int32_t slot, int32_t conn_fd, const sockaddr_in &client_addr) {
-  int channel[2] = {-1, -1};
-  // Without a channel the task opens the device itself.
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) channel[0] = channel[1] = -1;
-  CLIENT_TASK_LINK_T &link = client_links[slot];
-  capture_hub_link_attach(link, conn_fd, channel[0]);
+// channel is the pair made for it (-1s for none: the task then opens the device itself); spare
+// a descriptor held for the task's pidfd.
+void spawn_client_task(int32_t slot, int32_t conn_fd, const sockaddr_in &client_addr, const int (&channel)[2],
+                       int32_t spare) {
+  capture_hub_attach(slot, conn_fd, channel[0]);
   // A line still in the buffer would otherwise be printed by the child as well.
   fflush(stdout);
   sigset_t mask_before;
@@ -157,7 +177,8 @@ void spawn_client_task(int32_t slot, int32_t conn_fd, const sockaddr_in &client_
   if (channel[1] >= 0) close(channel[1]);
   if (child < 0) {
     service_say(STDERR_FILENO, "fork error: %s\n", strerror(err));
-    capture_hub_link_release(link);
+    capture_hub_release(slot);
+    if (spare >= 0) close(spare);
     return;
   }
   service_say(STDOUT_FILENO, "father cur pid : %d\r\n", getpid());
@@ -167,25 +188,102 @@ void spawn_client_task(int32_t slot, int32_t conn_fd, const sockaddr_in &client_
   client_task_msg.pid = child;
   client_task_msg.port = static_cast<uint16_t>(SERVICES_PORT_BASE + slot);
   getnowtime(reinterpret_cast<uint8_t *>(g_time), &sec_time, client_task_msg.run_time);
-  if (register_client_task_in_fifo(client_task_msg, &client_fifo_content) == slot) link.pidfd = open_pidfd(child);
+  if (spare >= 0) close(spare);
+  if (register_client_task_in_fifo(client_task_msg, &client_fifo_content) != slot) return;
+  int32_t pidfd = open_pidfd(child);
+  client_pidfds[static_cast<size_t>(slot)] = pidfd;
+  client_pidfd_ready[static_cast<size_t>(slot)] = false;
+  if (pidfd >= 0) loop_add_source(pidfd, POLLIN, on_task_ended, &client_pidfd_ready[static_cast<size_t>(slot)]);
 }
 
 // Reaps the ended client tasks; a freed slot's connection and channel are closed at once, so
 // that its client sees the end. A row still live whose pidfd polled readable can no longer be
-// reaped by us (it keeps its slot): it is not watched any more, or poll would report it for ever.
-void reap_client_tasks(const pollfd *polled, int count) {
+// reaped by us (it keeps its slot): it is not watched any more, or the wait would report it for
+// ever.
+void reap_client_tasks() {
   client_task_fifo_manage(&client_fifo_content);
   for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
-    CLIENT_TASK_LINK_T &link = client_links[slot];
+    const size_t i = static_cast<size_t>(slot);
     bool freed = client_fifo_content.client_manage_content[slot].task_effective_states == 0;
-    bool ended = false;
-    for (int i = 0; i < count && link.pidfd >= 0; ++i)
-      if (polled[i].fd == link.pidfd && (polled[i].revents & POLLIN)) ended = true;
-    if ((freed || ended) && link.pidfd >= 0) {
-      close(link.pidfd);
-      link.pidfd = -1;
+    if ((freed || client_pidfd_ready[i]) && client_pidfds[i] >= 0) {
+      loop_remove_source(client_pidfds[i]);
+      close(client_pidfds[i]);
+      client_pidfds[i] = -1;
     }
-    if (freed && link.conn_fd >= 0) capture_hub_link_release(link);
+    client_pidfd_ready[i] = false;
+    if (freed) capture_hub_release(slot);
+  }
+}
+
+bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// The connection waits in the queue: the listener is not watched for ACCEPT_PAUSE_MS.
+void pause_accepting(int err) {
+  const int64_t now = monotonic_ms();
+  accept_paused_until_ms = now + ACCEPT_PAUSE_MS;
+  if (!accept_failure_said || now - accept_failure_said_ms >= ACCEPT_FAILURE_LINE_MS) {
+    service_say(STDERR_FILENO, "cannot accept a client: %s; new clients wait until the service has room\n",
+                strerror(err));
+    accept_failure_said = true;
+    accept_failure_said_ms = now;
+  }
+  loop_watch(watched_listener, 0);
+}
+
+// One connection from the listener's queue, forked into its client task while a slot is free.
+// What the task needs beside its connection (its channel, a descriptor for its pidfd) is had
+// before the accept: short of descriptors, the client waits in the queue instead of getting a
+// task that cannot be served.
+void on_listener_ready(int32_t listen_fd, uint32_t, void *) {
+  int channel[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+    if (is_shortage(errno)) return pause_accepting(errno);
+    channel[0] = channel[1] = -1;
+  }
+  const int32_t spare = fcntl(listen_fd, F_DUPFD_CLOEXEC, 0);
+  const int spare_err = errno;
+  sockaddr_in client_addr{};
+  socklen_t client_addr_len = sizeof client_addr;
+  int32_t l_s32ClientrFd = spare < 0 ? -1 : accept(listen_fd, reinterpret_cast<sockaddr *>(&client_addr), &client_addr_len);
+  const int err = spare < 0 ? spare_err : errno;
+  int32_t client_task_free_index = get_client_task_fifo_free_index(&client_fifo_content);
+  if (l_s32ClientrFd >= 0 && client_task_free_index >= 0 && !capture_hub_has_connection(client_task_free_index))
+    return spawn_client_task(client_task_free_index, l_s32ClientrFd, client_addr, channel, spare);
+  for (int fd : {channel[0], channel[1], spare, l_s32ClientrFd})
+    if (fd >= 0) close(fd);
+  if (l_s32ClientrFd < 0 && is_shortage(err)) pause_accepting(err);
+}
+
+// Only while a slot is free (and no failed accept pauses it) is the listening socket watched;
+// otherwise connections wait in its backlog. The time left of a pause, or -1.
+int watch_listener(int32_t listen_fd) {
+  if (listen_fd != watched_listener) {
+    loop_remove_source(watched_listener);
+    watched_listener = loop_add_source(listen_fd, 0, on_listener_ready, nullptr) == 0 ? listen_fd : -1;
+  }
+  const bool free_slot = get_client_task_fifo_free_index(&client_fifo_content) >= 0;
+  const int64_t paused_for = accept_paused_until_ms - monotonic_ms();
+  loop_watch(watched_listener, free_slot && paused_for <= 0 ? POLLIN : 0);
+  return free_slot && paused_for > 0 ? static_cast<int>(paused_for) : -1;
+}
+
+// The log's descriptors are watched for POLLOUT only while lines wait for them; what they take
+// is written at the end of each pass.
+void on_log_writable(int32_t, uint32_t, void *) {}
+void watch_log() {
+  static bool registered = false;
+  if (!registered) {
+    loop_add_source(STDOUT_FILENO, 0, on_log_writable, nullptr);
+    loop_add_source(STDERR_FILENO, 0, on_log_writable, nullptr);
+    registered = true;
+  }
+  std::array<pollfd, 2> waiting{};
+  int count = service_log_poll_fds(waiting.data());
+  for (int32_t fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    uint32_t events = 0;
+    for (int i = 0; i < count; ++i)
+      if (waiting[static_cast<size_t>(i)].fd == fd) events = static_cast<uint16_t>(waiting[static_cast<size_t>(i)].events);
+    loop_watch(fd, events);
   }
 }
 
@@ -331,75 +429,30 @@ int32_t mid_socket_register(int fifo_ctrl_fd, int32_t fifo_data_fd, SOCKET_CONET
 }
 
 int32_t attach_client_connection(int32_t slot, int32_t conn_fd, int32_t channel_fd) {
-  if (slot < 0 || slot >= CLIENT_TASK_SLOTS || client_links[slot].conn_fd >= 0) return -1;
-  capture_hub_link_attach(client_links[slot], conn_fd, channel_fd);
-  return 0;
+  return capture_hub_attach(slot, conn_fd, channel_fd);
 }
 
-void release_client_connection(int32_t slot) {
-  if (slot < 0 || slot >= CLIENT_TASK_SLOTS || client_links[slot].conn_fd < 0) return;
-  capture_hub_link_release(client_links[slot]);
-}
+void release_client_connection(int32_t slot) { capture_hub_release(slot); }
 
 void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms) {
-  std::array<pollfd, LOOP_MAX_POLLED> polled;
-  std::array<int32_t, LOOP_MAX_POLLED> channel_slot;
-  int count = 0;
-  const bool watch_listener = listen_fd >= 0 && get_client_task_fifo_free_index(&client_fifo_content) >= 0;
-  // Only while a slot is free is the listening socket watched; otherwise connections wait in
-  // its backlog until a client task ends.
-  if (watch_listener) polled[count++] = {listen_fd, POLLIN, 0};
-  const int pidfds_start = count;
+  const int listener_paused_ms = watch_listener(listen_fd);
+  watch_log();
   bool unwatched_child = false;
-  for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
-    if (client_links[slot].pidfd >= 0)
-      polled[count++] = {client_links[slot].pidfd, POLLIN, 0};
-    else if (client_fifo_content.client_manage_content[slot].task_effective_states != 0)
+  for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot)
+    if (client_pidfds[static_cast<size_t>(slot)] < 0 && client_fifo_content.client_manage_content[slot].task_effective_states != 0)
       unwatched_child = true;
-  }
-  const int channels_start = count;
-  // A channel says something only until its task has asked for the stream; a task's end after
-  // that is seen on its pidfd. Ten channels less to poll in every period.
-  for (int32_t slot = 0; slot < CLIENT_TASK_SLOTS; ++slot) {
-    if (client_links[slot].channel_fd < 0 || client_links[slot].stream_state != STREAM_NOT_ASKED) continue;
-    channel_slot[count] = slot;
-    polled[count++] = {client_links[slot].channel_fd, POLLIN, 0};
-  }
-  const int device_start = count;
-  count += capture_hub_poll_fds(polled.data() + count);
-  const int log_start = count;
-  count += service_log_poll_fds(polled.data() + count);
 
   int timeout = capture_hub_timeout_ms();
   auto at_most = [&timeout](int ms) {
     if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
   };
   if (unwatched_child) at_most(REAP_FALLBACK_MS);
+  at_most(listener_paused_ms);
   at_most(wait_cap_ms);
-  int ready = poll(polled.data(), static_cast<nfds_t>(count), timeout);
-  if (ready < 0) ready = 0;  // EINTR: round again
-
-  if (ready > 0) {
-    for (int i = channels_start; i < device_start; ++i) {
-      CLIENT_TASK_LINK_T &link = client_links[channel_slot[i]];
-      if (polled[i].revents != 0 && link.channel_fd == polled[i].fd) capture_hub_read_channel(link);
-    }
-    capture_hub_device_ready(client_links, polled.data() + device_start, log_start - device_start);
-  }
-  bool child_ended = unwatched_child;
-  for (int i = pidfds_start; i < channels_start; ++i) child_ended = child_ended || (polled[i].revents & POLLIN);
-  if (watch_listener && (polled[0].revents & POLLIN)) {
-    sockaddr_in client_addr{};
-    socklen_t client_addr_len = sizeof client_addr;
-    int32_t l_s32ClientrFd = accept(listen_fd, reinterpret_cast<sockaddr *>(&client_addr), &client_addr_len);
-    int32_t client_task_free_index = get_client_task_fifo_free_index(&client_fifo_content);
-    if (l_s32ClientrFd >= 0 && client_task_free_index >= 0 && client_links[client_task_free_index].conn_fd < 0)
-      spawn_client_task(client_task_free_index, l_s32ClientrFd, client_addr);
-    else if (l_s32ClientrFd >= 0)
-      close(l_s32ClientrFd);
-  }
-  if (child_ended) reap_client_tasks(polled.data() + pidfds_start, channels_start - pidfds_start);
-  capture_hub_settle(client_links);
+  child_ended = unwatched_child;
+  loop_wait(timeout);
+  if (child_ended) reap_client_tasks();
+  capture_hub_settle();
   tell_status_when_changed();
   service_log_flush();
 }

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-#include "live_stream.h"
 #include "stream_format.h"
 
 // One row of the client task table; the row index is the slot.
@@ -22,37 +21,6 @@ struct CLIENT_MANAGE_CONTENT_T {
 struct CLIENT_FIFO_CONTENT_T {
   int32_t tick;
   CLIENT_MANAGE_CONTENT_T client_manage_content[CLIENT_TASK_SLOTS];
-};
-
-// Where a slot's stream stands, as the connection manager's loop serves it.
-enum CLIENT_STREAM_STATE_T : int32_t {
-  STREAM_NO_CLIENT = 0,  // no connection in the slot
-  STREAM_NOT_ASKED,      // a client task, its stream not asked for yet
-  STREAM_WAITING,        // asked for; waits for the device to open
-  STREAM_RUNNING,        // gets every period
-  STREAM_ENDED,          // told to end, or its client task has gone; waits for the reaping
-};
-
-// What the loop holds for the client task of a slot beside its row: its client's connection,
-// the service's end of the channel to the task, the task's pidfd and its stream.
-struct CLIENT_TASK_LINK_T {
-  int32_t conn_fd;     // -1 for none
-  int32_t channel_fd;  // -1 for none; SOCK_SEQPACKET, one byte a message
-  int32_t pidfd;       // readable once the task has ended; -1 for none
-  int32_t stream_state;
-  // The slot had a stream on an open of the device that was lost: its task may still hold that
-  // device (a stopped task that has not read its verdict), it is never served again, and a
-  // reopen that finds the device busy waits for it.
-  bool lost_open;
-  LIVE_PENDING_REST_T rest;
-  // When the connection last took a byte of the stream (monotonic ms; from the stream's start).
-  int64_t last_taken_ms;
-};
-
-// The one slot table: the rows the reaping keeps, and each slot's link.
-struct CLIENT_TASK_SLOTS_T {
-  CLIENT_FIFO_CONTENT_T rows;
-  CLIENT_TASK_LINK_T links[CLIENT_TASK_SLOTS];
 };
 
 enum SOCKET_CONETNT_T : int32_t {
@@ -89,8 +57,9 @@ int32_t getnowtime(uint8_t *p_cur_time, uint32_t *time_sec, char *loacl_time);
 // The connection manager's loop, for the tests: attaches a connection and the service's end of
 // its channel to a slot without a task (0; -1 when the slot has a connection already or is out
 // of range), releases a slot (its connection and channel closed), and runs one pass: waits up
-// to wait_cap_ms (-1: as long as nothing happens) on listen_fd (-1: none), the tasks, their
-// channels, the device and the log, and handles what came.
+// to wait_cap_ms (-1: as long as nothing happens) on listen_fd (-1: none) and every source
+// registered with the loop (event_loop.h: the tasks, their channels, the device, the log), and
+// handles what came.
 int32_t attach_client_connection(int32_t slot, int32_t conn_fd, int32_t channel_fd);
 void release_client_connection(int32_t slot);
 void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms);
