@@ -16,7 +16,9 @@
 #include <ctime>
 
 #include "mid_task_socket.h"
+#include "private_file.h"
 #include "process_exit.h"
+#include "service_log.h"
 #include "stream_format.h"
 
 char *temp = nullptr;
@@ -90,6 +92,10 @@ int32_t check_network_interface() {
 // open follows a symbolic link, and the mode is set on the opened FIFO itself: a link planted
 // at the path must not make the service open, or change the mode of, a file elsewhere.
 void open_control_fifo() {
+  if (working_directory_open_to_others())
+    service_say_text(STDERR_FILENO,
+                     "warning: other users may write the working directory: run the service in a directory of its "
+                     "own\n");
   if (mkfifo(CTRL_FIFO_PATH, CTRL_FIFO_MODE) < 0 && errno != EEXIST) {
     int err = errno;
     printf("can not creat fifoserver %d %d:\n", -1, err);
@@ -99,6 +105,14 @@ void open_control_fifo() {
   socket_read_fifo = open(CTRL_FIFO_PATH, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (socket_read_fifo == -1) {
     perror("error in openning fifo server");
+    exit_process(1);
+  }
+  // What was there already must be the service's own FIFO before its mode is changed: a hard
+  // link planted at the path would otherwise have its target's mode changed.
+  struct stat opened {};
+  const char *refused = fstat(socket_read_fifo, &opened) != 0 ? strerror(errno) : opened_file_refusal(opened, S_IFIFO);
+  if (refused != nullptr) {
+    service_say(STDERR_FILENO, "error in openning fifo server: %s\n", refused);
     exit_process(1);
   }
   fchmod(socket_read_fifo, CTRL_FIFO_MODE);  // mkfifo's mode is cut by the umask

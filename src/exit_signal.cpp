@@ -13,6 +13,7 @@
 
 #include "app_task_mic_dev.h"
 #include "process_exit.h"
+#include "service_log.h"
 
 namespace {
 
@@ -45,17 +46,25 @@ void sig_pipe(int sign) {
   (void)sign;
   static constexpr char line[] = "Catch a SIGPIPE signal\n";
   int saved_errno = errno;
-  if (log_pipe_broken == 0 && write(STDOUT_FILENO, line, sizeof line - 1) < 0 && errno == EPIPE) log_pipe_broken = 1;
+  // A client task's line goes to the service's intake, with a send that never waits.
+  if (process_is_client_task != 0)
+    service_say_text(STDOUT_FILENO, line);
+  else if (log_pipe_broken == 0 && write(STDOUT_FILENO, line, sizeof line - 1) < 0 && errno == EPIPE) log_pipe_broken = 1;
   errno = saved_errno;
 }
 
 // The exit line, when standard output takes it within EXIT_LINE_WAIT_MS.
 void say_exit_line() {
   static constexpr char line[] = "Catch a exit signal\n";
+  if (process_is_client_task != 0) {
+    service_say_text(STDOUT_FILENO, line);
+    return;
+  }
   pollfd out{STDOUT_FILENO, POLLOUT, 0};
   if (poll(&out, 1, EXIT_LINE_WAIT_MS) != 1 || (out.revents & POLLOUT) == 0) return;
   // Whole lines that another thread printed come first.
   fflush(stdout);
+  service_log_flush();
   ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
   (void)ignored;
 }

@@ -41,8 +41,9 @@ static_assert(LISTEN_BACKLOG >= CLIENT_TASK_SLOTS + 2, "a burst to every slot mu
 constexpr int REAP_FALLBACK_MS = 100;
 // The loop asks for this real-time priority: each period's sends then leave on time under load.
 constexpr int LOOP_REALTIME_PRIORITY = 10;
-// Listening socket, both log descriptors, each slot's pidfd and channel, the device.
-constexpr int LOOP_MAX_POLLED = 1 + 2 + 2 * CLIENT_TASK_SLOTS + HUB_MAX_PCM_FDS;
+// Listening socket, both log descriptors and the log's intake, each slot's pidfd and channel,
+// the device.
+constexpr int LOOP_MAX_POLLED = 1 + 3 + 2 * CLIENT_TASK_SLOTS + HUB_MAX_PCM_FDS;
 
 client_task_entry_t socket_task = nullptr;
 int32_t ctrl_fifo_fd = -1;
@@ -52,7 +53,7 @@ uint16_t bind_port = 0;
 // The one slot table, used by the loop's thread only.
 CLIENT_TASK_SLOTS_T client_task_slots = [] {
   CLIENT_TASK_SLOTS_T table{};
-  for (CLIENT_TASK_LINK_T &link : table.links) link = {-1, -1, -1, STREAM_NO_CLIENT, false, {nullptr, 0, 0}, 0};
+  for (CLIENT_TASK_LINK_T &link : table.links) link = {-1, -1, -1, STREAM_NO_CLIENT, false, {nullptr, 0, 0}};
   return table;
 }();
 CLIENT_FIFO_CONTENT_T &client_fifo_content = client_task_slots.rows;
@@ -79,19 +80,21 @@ int32_t setup_failure(int32_t result, const char *line) {
 }
 
 // The rule of what a client task keeps: its client's connection, its channel to the hub, the
-// control FIFO and the data FIFO descriptor it is handed, its own SIGINT pipe, and the standard
-// descriptors. Everything else it inherited is closed: the listening socket (a restarted service
+// control FIFO and the data FIFO descriptor it is handed, its own SIGINT pipe, its end of the
+// log's intake, and the standard descriptors. Everything else it inherited is closed: the listening socket (a restarted service
 // could not bind port 30000 while an old client task held it), every other slot's connection
 // (a client whose task has ended would not see its connection close), channel and pidfd, the
 // device's descriptors (a task that outlived a lost open would hold the device), the copy.
 void keep_only_what_a_client_task_uses(int32_t conn_fd, int32_t channel_fd) {
   int32_t exit_pipe[2];
   exit_signal_descriptors(exit_pipe);
-  const std::array<int32_t, 6> kept{conn_fd, channel_fd, ctrl_fifo_fd, data_fifo_fd, exit_pipe[0], exit_pipe[1]};
+  const std::array<int32_t, 7> kept{conn_fd,      channel_fd,   ctrl_fifo_fd,
+                                    data_fifo_fd, exit_pipe[0], exit_pipe[1],
+                                    service_log_task_end_fd()};
   auto is_kept = [&kept](int fd) {
     return fd <= STDERR_FILENO || std::find(kept.begin(), kept.end(), fd) != kept.end();
   };
-  std::array<int32_t, 6> sorted = kept;
+  std::array<int32_t, 7> sorted = kept;
   std::sort(sorted.begin(), sorted.end());
   unsigned int first = STDERR_FILENO + 1;
   bool closed = true;
@@ -122,17 +125,20 @@ void keep_only_what_a_client_task_uses(int32_t conn_fd, int32_t channel_fd) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != service_pid) _exit(1);
   process_is_client_task = 1;
-  service_log_forget();
+  // From here on every line of this process goes to the service's log intake.
+  service_log_enter_client_task();
   // The loop's real-time priority is not the client task's.
   sched_param normal{};
   sched_setscheduler(0, SCHED_OTHER, &normal);
   if (!exit_signal_start_in_child(mask_before)) exit_process(1);
   keep_only_what_a_client_task_uses(conn_fd, channel_fd);
   capture_hub_enter_client_task(channel_fd);
-  printf("child cur pid : %d\r\n", getpid());
-  printf("child cur pid end : %d\r\n", getpid());
-  printf("cur connect client IP : %s\r\n", inet_ntoa(client_addr.sin_addr));
-  printf("cur connect client PORT : %d\r\n", ntohs(client_addr.sin_port));
+  service_say(STDOUT_FILENO, "child cur pid : %d\r\n", getpid());
+  service_say(STDOUT_FILENO, "child cur pid end : %d\r\n", getpid());
+  char address[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &client_addr.sin_addr, address, sizeof address);
+  service_say(STDOUT_FILENO, "cur connect client IP : %s\r\n", address);
+  service_say(STDOUT_FILENO, "cur connect client PORT : %d\r\n", ntohs(client_addr.sin_port));
   if (socket_task != nullptr)
     socket_task(static_cast<int16_t>(SERVICES_PORT_BASE + slot), ctrl_fifo_fd, data_fifo_fd, conn_fd);
   exit_process(1);
@@ -168,6 +174,7 @@ void spawn_client_task(int32_t slot, int32_t conn_fd, const sockaddr_in &client_
   client_task_msg.port = static_cast<uint16_t>(SERVICES_PORT_BASE + slot);
   getnowtime(reinterpret_cast<uint8_t *>(g_time), &sec_time, client_task_msg.run_time);
   if (register_client_task_in_fifo(client_task_msg, &client_fifo_content) == slot) link.pidfd = open_pidfd(child);
+  capture_hub_link_task(slot, child);
 }
 
 // Reaps the ended client tasks; a freed slot's connection and channel are closed at once, so
@@ -369,12 +376,16 @@ void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms) {
   count += capture_hub_poll_fds(polled.data() + count);
   const int log_start = count;
   count += service_log_poll_fds(polled.data() + count);
+  const int intake_at = count;
+  const int intake_fd = service_log_intake_fd();
+  if (intake_fd >= 0) polled[count++] = {intake_fd, POLLIN, 0};
 
   int timeout = capture_hub_timeout_ms();
   auto at_most = [&timeout](int ms) {
     if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
   };
   if (unwatched_child) at_most(REAP_FALLBACK_MS);
+  at_most(service_log_timeout_ms());
   at_most(wait_cap_ms);
   int ready = poll(polled.data(), static_cast<nfds_t>(count), timeout);
   if (ready < 0) ready = 0;  // EINTR: round again
@@ -401,6 +412,8 @@ void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms) {
   if (child_ended) reap_client_tasks(polled.data() + pidfds_start, channels_start - pidfds_start);
   capture_hub_settle(client_links);
   tell_status_when_changed();
+  // The client tasks' lines after the audio's work.
+  if (intake_fd >= 0 && polled[intake_at].revents != 0) service_log_read_intake();
   service_log_flush();
 }
 
@@ -414,7 +427,9 @@ void *task_socket_manage(void *arg) {
     fprintf(stderr, "cannot listen on TCP port %u: %s\n", static_cast<unsigned>(bind_port), strerror(errno));
     exit_process(1);
   }
-  // Before the first fork: the copy's writer runs from here on.
+  // Before the first fork: every client task keeps a sending end of the log's intake, and the
+  // copy's writer runs from here on.
+  service_log_open_intake();
   capture_hub_start();
   service_pid = getpid();
   ask_for_realtime_priority();

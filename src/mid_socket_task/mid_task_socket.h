@@ -45,8 +45,6 @@ struct CLIENT_TASK_LINK_T {
   // reopen that finds the device busy waits for it.
   bool lost_open;
   LIVE_PENDING_REST_T rest;
-  // When the connection last took a byte of the stream (monotonic ms; from the stream's start).
-  int64_t last_taken_ms;
 };
 
 // The one slot table: the rows the reaping keeps, and each slot's link.
