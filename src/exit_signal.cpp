@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -87,7 +88,7 @@ void *exit_signal_waiter(void *args) {
 bool start_exit_signal_waiter() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    perror("exit signal pipe");
+    service_say(STDERR_FILENO, "exit signal pipe: %s\n", strerror(errno));
     return false;
   }
   fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -97,7 +98,7 @@ bool start_exit_signal_waiter() {
   int err = pthread_create(&waiter, nullptr, exit_signal_waiter, nullptr);
   if (err != 0) {
     errno = err;
-    perror("exit signal waiter");
+    service_say(STDERR_FILENO, "exit signal waiter: %s\n", strerror(errno));
     return false;
   }
   pthread_detach(waiter);

@@ -71,10 +71,12 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// The failed step's line; errno stays the failed call's, for a caller that tells the reason.
-int32_t setup_failure(int32_t result, const char *line) {
+// The failed step's line; the socket (when there is one) is closed, and errno stays the failed
+// call's, for a caller that tells the reason.
+int32_t setup_failure(int32_t result, const char *line, int32_t fd) {
   int err = errno;
-  puts(line);
+  service_say(STDOUT_FILENO, "%s\n", line);
+  if (fd >= 0) close(fd);
   errno = err;
   return result;
 }
@@ -222,7 +224,7 @@ void ask_for_realtime_priority() {
 
 int32_t open_tcp_listener(uint16_t port, const char *caller, int32_t line) {
   int32_t l_s32ServerFd = socket(AF_INET, SOCK_STREAM, 0);
-  if (l_s32ServerFd < 0) return setup_failure(-1, "socket error");
+  if (l_s32ServerFd < 0) return setup_failure(-1, "socket error", -1);
   sockaddr_in server_addr{};
   server_addr.sin_family = AF_INET;
   server_addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -230,15 +232,19 @@ int32_t open_tcp_listener(uint16_t port, const char *caller, int32_t line) {
   int32_t reuse = 1;
   if (setsockopt(l_s32ServerFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
     int err = errno;
-    printf("%s %d\tsetsockopt error! Error code: %d，Error message: %s\n", caller, line, err, strerror(err));
+    service_say(STDOUT_FILENO, "%s %d\tsetsockopt error! Error code: %d，Error message: %s\n", caller, line, err,
+                strerror(err));
+    close(l_s32ServerFd);
     errno = err;
     return -2;
   }
   if (bind(l_s32ServerFd, reinterpret_cast<sockaddr *>(&server_addr), sizeof server_addr) < 0)
-    return setup_failure(-1, "bind error");
-  if (listen(l_s32ServerFd, LISTEN_BACKLOG) < 0) return setup_failure(-1, "listen error");
+    return setup_failure(-1, "bind error", l_s32ServerFd);
+  if (listen(l_s32ServerFd, LISTEN_BACKLOG) < 0) return setup_failure(-1, "listen error", l_s32ServerFd);
+  // A blocking listener would hold its loop in accept when a connection is gone before it.
   int flags = fcntl(l_s32ServerFd, F_GETFL, 0);
-  fcntl(l_s32ServerFd, F_SETFL, flags | O_NONBLOCK);
+  if (flags < 0 || fcntl(l_s32ServerFd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return setup_failure(-1, "fcntl error", l_s32ServerFd);
   return l_s32ServerFd;
 }
 
@@ -324,7 +330,7 @@ int32_t getnowtime(uint8_t *p_cur_time, uint32_t *time_sec, char *loacl_time) {
 int32_t mid_socket_register(int fifo_ctrl_fd, int32_t fifo_data_fd, SOCKET_CONETNT_T socket_manage,
                             char *ip_adr, uint16_t port, client_task_entry_t p_socket_manage) {
   (void)ip_adr;
-  printf("[MID_TASK_SOCKET]register %s manage\r\n",
+  service_say(STDOUT_FILENO, "[MID_TASK_SOCKET]register %s manage\r\n",
          socket_manage == SERVICES_SOCKET_MANAGE ? "SERVICES_SOCKET_MANAGE" : "CLIENT_SOCKET_MANAGE");
   if (socket_manage == SERVICES_SOCKET_MANAGE) {
     ctrl_fifo_fd = fifo_ctrl_fd;
@@ -424,7 +430,7 @@ void *task_socket_manage(void *arg) {
   if (l_s32ServerFd < 0) {
     // A service that cannot listen serves nobody: it ends with 1, so that its supervisor sees
     // the failure (and restarts it) instead of a service that runs and accepts nothing.
-    fprintf(stderr, "cannot listen on TCP port %u: %s\n", static_cast<unsigned>(bind_port), strerror(errno));
+    service_say(STDERR_FILENO, "cannot listen on TCP port %u: %s\n", static_cast<unsigned>(bind_port), strerror(errno));
     exit_process(1);
   }
   // Before the first fork: every client task keeps a sending end of the log's intake, and the
