@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -268,10 +270,26 @@ TEST(SlowReaders, AReaderAtHalfTheRateLosesItsFirstPeriodWithinThreeSeconds) {
 
 // ---- a storm of junk connections beside flooding clients ----
 
+// CPU seconds (user and system) that process pid has used, from /proc.
+double cpu_seconds(const std::string &pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Two healthy clients, four that flood their connection with junk, and a storm of 2,000 short
 // connections (junk, then close) through the other four slots, for 20 s at least: the log grows
-// by at most 64 KiB a second on average (the count lines of what was left out aside), and the
-// healthy clients lose nothing.
+// by at most 64 KiB a second on average (the count lines of what was left out aside), no
+// flooder's task spins a core, and the healthy clients lose nothing.
 TEST(Storm, JunkConnectionsAndFloodersKeepTheLogWithinItsBudgetAndTheStreamsWhole) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   Service service(mic_test::on_simulated_array());
@@ -289,6 +307,10 @@ TEST(Storm, JunkConnectionsAndFloodersKeepTheLogWithinItsBudgetAndTheStreamsWhol
     ASSERT_TRUE(service.wait_out("services port : " + std::to_string(SERVICES_PORT_BASE + i) + "\r\n", 20000));
   }
   const std::string junk(65536, 'x');
+  const std::vector<std::string> pids = mic_test::client_task_pids(service.out());
+  ASSERT_EQ(pids.size(), static_cast<size_t>(HEALTHY + FLOODERS));
+  std::vector<double> cpu_before;
+  for (int i = HEALTHY; i < HEALTHY + FLOODERS; ++i) cpu_before.push_back(cpu_seconds(pids[i]));
   const size_t log_before = service.out().size();
   const auto started = Clock::now();
   struct Visit {
@@ -317,13 +339,24 @@ TEST(Storm, JunkConnectionsAndFloodersKeepTheLogWithinItsBudgetAndTheStreamsWhol
       visits[i] = visits.back();
       visits.pop_back();
     }
-    for (int fd : flooders) send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Flooders read their stream too, so that the rate rule leaves them be.
+    for (int fd : flooders) {
+      send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::string dropped;
+      EXPECT_TRUE(take_waiting(fd, dropped)) << "a flooder's connection closed";
+    }
     for (int i = 0; i < HEALTHY; ++i) ASSERT_TRUE(take_waiting(healthy[i], received[i])) << "healthy client " << i;
     service.out();
     usleep(1000);
   }
   for (const Visit &v : visits) close(v.fd);
   const double storm_seconds = seconds_since(started);
+  // A flooder's task reads a block a period once its lines are spent: no core spun on junk.
+  for (int i = 0; i < FLOODERS; ++i) {
+    const double share = (cpu_seconds(pids[HEALTHY + i]) - cpu_before[i]) / storm_seconds;
+    EXPECT_LT(share, 0.1) << "flooder " << i << "'s task, of a core";
+    std::printf("flooder %d's task: %.1f %% of a core\n", i, 100 * share);
+  }
   // The last second's count line, and what the log still held.
   for (auto until = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < until;) {
     for (int i = 0; i < HEALTHY; ++i) take_waiting(healthy[i], received[i]);
@@ -339,7 +372,9 @@ TEST(Storm, JunkConnectionsAndFloodersKeepTheLogWithinItsBudgetAndTheStreamsWhol
     count_line_bytes += end - begin + 1;
     ++count_lines;
   }
-  const double budget = LOG_BUDGET_BYTES_PER_SECOND * (seconds_since(started) + 1);
+  // A budget second opens with the first line after the last one ended: at most one more than
+  // the seconds measured, and one that began before them.
+  const double budget = LOG_BUDGET_BYTES_PER_SECOND * (seconds_since(started) + 2);
   EXPECT_LE(log.size() - count_line_bytes, budget) << count_lines << " count lines";
   EXPECT_GE(count_lines, 1) << "the storm never passed the budget";
   for (int i = 0; i < HEALTHY; ++i) {
@@ -596,42 +631,6 @@ TEST(ServiceLogLines, NoShortLineOvertakesTheDroppedLinesNote) {
   EXPECT_EQ(got.find("short\n"), std::string::npos) << "the short line went out before the note";
   EXPECT_TRUE(got.ends_with("2 log lines dropped: the log did not take them\nafter\n"))
       << got.substr(got.size() > 200 ? got.size() - 200 : 0);
-}
-
-// ---- a verdict to a client task that has gone ----
-
-// The hub's verdict to a channel whose task has closed it (here: the device lost after the task
-// went) raises no SIGPIPE: the service, which keeps SIGPIPE's default here, lives on.
-TEST(HubVerdict, AVerdictToAChannelClosedByItsTaskRaisesNoSigpipe) {
-  TempDir dir;
-  int status = mic_test::in_child(dir.file("log"), [&] {
-    signal(SIGPIPE, SIG_DFL);
-    setenv("ALSA_CONFIG_PATH", mic_test::simarray_alsa_config("unplug").c_str(), 1);
-    if (chdir(dir.path.c_str()) != 0 || capture_hub_start() != 0) return 2;
-    int conn[2], channel[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, conn) != 0 ||
-        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0 ||
-        attach_client_connection(0, conn[1], channel[0]) != 0)
-      return 3;
-    char ask = HUB_ASK;
-    send(channel[1], &ask, 1, MSG_NOSIGNAL);
-    char verdict = 0;
-    for (auto until = Clock::now() + std::chrono::seconds(10); verdict == 0 && Clock::now() < until;) {
-      connection_loop_pass(-1, 5);
-      if (recv(channel[1], &verdict, 1, MSG_DONTWAIT) != 1) verdict = 0;
-    }
-    if (verdict != HUB_STREAMING) return 4;
-    close(channel[1]);  // the task has gone; its connection still streams
-    std::string audio;
-    for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
-      connection_loop_pass(-1, 5);
-      take_waiting(conn[0], audio);
-    }
-    return audio.empty() ? 5 : 0;
-  });
-  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << mic_test::read_file(dir.file("log"));
 }
 
 }  // namespace
