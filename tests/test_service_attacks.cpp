@@ -245,11 +245,11 @@ TEST(SlowReaders, AReaderAtHalfTheRateLosesItsFirstPeriodWithinThreeSeconds) {
   constexpr size_t SLICE = STREAM_BYTES_PER_SECOND / 2 / 100;  // every 10 ms: half the rate
   const auto started = Clock::now();
   auto next = started;
-  while (seconds_since(started) < 12) {
+  for (int slice = 1; seconds_since(started) < 12; ++slice) {
     next += std::chrono::milliseconds(10);
     std::this_thread::sleep_until(next);
     ASSERT_TRUE(take_waiting(fd, received, SLICE)) << "the connection closed";
-    if (received.size() % (10 * SLICE) != 0) continue;  // looked at every 100 ms
+    if (slice % 10 != 0) continue;  // looked at every 100 ms
     ASSERT_TRUE(mic_test::decode_frames(received.substr(0, received.size() / STREAM_FRAME_BYTES * STREAM_FRAME_BYTES),
                                         numbers));
     ASSERT_TRUE(mic_test::gaps_are_whole_periods(numbers, STREAM_PERIOD_FRAMES, &gaps));
