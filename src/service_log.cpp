@@ -211,7 +211,7 @@ int32_t service_log_open_intake() {
     service_say(STDERR_FILENO, "log intake: %s; client tasks log nothing\n", strerror(errno));
     return -1;
   }
-  fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+  // Every send and receive on the pair is MSG_DONTWAIT: neither end is made non-blocking.
   int room = INTAKE_BUFFER_BYTES;
   setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
   setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);

@@ -264,6 +264,7 @@ TEST(SlowReaders, AReaderAtHalfTheRateLosesItsFirstPeriodWithinThreeSeconds) {
   const std::string told = "[CLIENT_TASK_" + pid + "]client did not take ";
   ASSERT_TRUE(service.wait_out(told, 5000)) << service.out();
   EXPECT_LE(count_of(service.out(), told), static_cast<int>(elapsed) + 2) << "at most once a second";
+  EXPECT_EQ(count_of(service.out(), "log lines dropped"), 0) << "a client task starts with nothing dropped";
   std::printf("first lost period after %.2f s of stream (%.2f s of reading)\n", stream_seconds, elapsed);
   close(fd);
 }
@@ -478,6 +479,24 @@ TEST(PlantedFiles, OnlyItsOwnFifoOfOneLinkIsTakenAtTheFifoPath) {
       EXPECT_EQ(mic_test::read_file(made), "records");
     }
   }
+}
+
+// ---- the listener's set-up ----
+
+// A failed bind (the port taken, as a client task's services port can be) closes its socket.
+TEST(ListenerSetUp, AFailedBindLeavesNoDescriptorBehind) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  int taken = open_tcp_listener(SERVICES_PORT_BASE, "test", 1);
+  ASSERT_GE(taken, 0);
+  const int before = mic_test::descriptor_count(getpid());
+  for (int i = 0; i < 5; ++i) {
+    const int fd = open_tcp_listener(SERVICES_PORT_BASE, "test", 1);
+    const int err = errno;
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err, EADDRINUSE) << "the reason stays for the caller";
+  }
+  EXPECT_EQ(mic_test::descriptor_count(getpid()), before);
+  close(taken);
 }
 
 // ---- the rate rule, with explicit times ----
