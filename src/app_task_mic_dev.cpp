@@ -16,7 +16,9 @@
 #include <ctime>
 
 #include "mid_task_socket.h"
+#include "private_file.h"
 #include "process_exit.h"
+#include "service_log.h"
 #include "stream_format.h"
 
 char *temp = nullptr;
@@ -64,7 +66,7 @@ void idle_for_ever() {
 int32_t check_network_interface() {
   ifaddrs *interfaces = nullptr;
   if (getifaddrs(&interfaces) == -1) {
-    perror("getifaddrs() error");
+    service_say(STDERR_FILENO, "getifaddrs() error: %s\n", strerror(errno));
     return -1;
   }
   for (ifaddrs *entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
@@ -76,12 +78,12 @@ int32_t check_network_interface() {
       std::strcpy(ip_address, "0.0.0.0");
     if (std::strstr(entry->ifa_name, "ens33") != nullptr || std::strstr(entry->ifa_name, "lo") != nullptr) {
       boardcast_effective_states = 1;
-      puts("[TASK_BOARDCAST_TRANSMIT]get effective boardcast ip address\r");
-      printf("%s: %s\n", entry->ifa_name, ip_address);
+      service_say_text(STDOUT_FILENO, "[TASK_BOARDCAST_TRANSMIT]get effective boardcast ip address\r\n");
+      service_say(STDOUT_FILENO, "%s: %s\n", entry->ifa_name, ip_address);
     }
   }
   freeifaddrs(interfaces);
-  if (boardcast_effective_states != 1) fputs("no IPv4 interface named like ens33 or lo\n", stderr);
+  if (boardcast_effective_states != 1) service_say_text(STDERR_FILENO, "no IPv4 interface named like ens33 or lo\n");
   return boardcast_effective_states == 1 ? 1 : -1;
 }
 
@@ -90,21 +92,33 @@ int32_t check_network_interface() {
 // open follows a symbolic link, and the mode is set on the opened FIFO itself: a link planted
 // at the path must not make the service open, or change the mode of, a file elsewhere.
 void open_control_fifo() {
+  if (working_directory_open_to_others())
+    service_say_text(STDERR_FILENO,
+                     "warning: other users may write the working directory: run the service in a directory of its "
+                     "own\n");
   if (mkfifo(CTRL_FIFO_PATH, CTRL_FIFO_MODE) < 0 && errno != EEXIST) {
     int err = errno;
-    printf("can not creat fifoserver %d %d:\n", -1, err);
+    service_say(STDOUT_FILENO, "can not creat fifoserver %d %d:\n", -1, err);
     exit_process(1);
   }
-  puts("preparing for reading bytes...");
+  service_say_text(STDOUT_FILENO, "preparing for reading bytes...\n");
   socket_read_fifo = open(CTRL_FIFO_PATH, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (socket_read_fifo == -1) {
-    perror("error in openning fifo server");
+    service_say(STDERR_FILENO, "error in openning fifo server: %s\n", strerror(errno));
+    exit_process(1);
+  }
+  // What was there already must be the service's own FIFO before its mode is changed: a hard
+  // link planted at the path would otherwise have its target's mode changed.
+  struct stat opened {};
+  const char *refused = fstat(socket_read_fifo, &opened) != 0 ? strerror(errno) : opened_file_refusal(opened, S_IFIFO);
+  if (refused != nullptr) {
+    service_say(STDERR_FILENO, "error in openning fifo server: %s\n", refused);
     exit_process(1);
   }
   fchmod(socket_read_fifo, CTRL_FIFO_MODE);  // mkfifo's mode is cut by the umask
   socket_write_fifo = open(CTRL_FIFO_PATH, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
   if (socket_write_fifo == -1) {
-    perror("error in openning fifo server");
+    service_say(STDERR_FILENO, "error in openning fifo server: %s\n", strerror(errno));
     exit_process(1);
   }
 }
@@ -125,7 +139,7 @@ const char *time_name_at(time_t when) {
   constexpr size_t block_size = 50;
   temp = static_cast<char *>(malloc(block_size));
   if (temp == nullptr) {
-    puts("\nout of memory! ");
+    service_say_text(STDOUT_FILENO, "\nout of memory! \n");
     exit_process(1);
   }
   snprintf(temp, block_size, "%s%s%s", str_a, str_b, str_c);

@@ -46,8 +46,6 @@ struct CLIENT_TASK_LINK_T {
   // reopen that finds the device busy waits for it.
   bool lost_open;
   LIVE_PENDING_REST_T rest;
-  // When the connection last took a byte of the stream (monotonic ms; from the stream's start).
-  int64_t last_taken_ms;
 };
 
 constexpr int HUB_NO_PERIOD_MS = 2000;
@@ -76,7 +74,7 @@ int32_t hub_first_served = 0;
 // Each slot's link, indexed by slot; touched by the loop only.
 std::array<CLIENT_TASK_LINK_T, CLIENT_TASK_SLOTS> hub_links = [] {
   std::array<CLIENT_TASK_LINK_T, CLIENT_TASK_SLOTS> links{};
-  for (CLIENT_TASK_LINK_T &link : links) link = {-1, -1, STREAM_NO_CLIENT, false, {nullptr, 0, 0}, 0};
+  for (CLIENT_TASK_LINK_T &link : links) link = {-1, -1, STREAM_NO_CLIENT, false, {nullptr, 0, 0}};
   return links;
 }();
 
@@ -99,6 +97,12 @@ void hub_watch_device(bool watch) {
 
 void hub_read_channel(CLIENT_TASK_LINK_T &link);
 void on_channel_ready(int32_t, uint32_t, void *context) { hub_read_channel(*static_cast<CLIENT_TASK_LINK_T *>(context)); }
+// Each slot's rate rule, the periods its connection dropped since its last line about them, and
+// its client task's pid.
+std::array<STREAM_RATE_RULE_T, CLIENT_TASK_SLOTS> hub_rate{};
+std::array<int32_t, CLIENT_TASK_SLOTS> hub_dropped_periods{};
+std::array<int64_t, CLIENT_TASK_SLOTS> hub_dropped_told_ms{};
+std::array<pid_t, CLIENT_TASK_SLOTS> hub_task_pid{};
 
 void say_line(const char *line) { service_say_text(STDERR_FILENO, line); }
 
@@ -206,14 +210,27 @@ void hub_device_lost(CLIENT_TASK_LINK_T *links, const char *reason) {
   }
 }
 
+// A period the connection of slot had no room for: counted, and told at most once a second.
+void hub_count_dropped_period(int32_t slot, int64_t now) {
+  ++hub_dropped_periods[slot];
+  if (now - hub_dropped_told_ms[slot] < HUB_NOT_TAKEN_LINE_MS) return;
+  service_say(STDOUT_FILENO, "[CLIENT_TASK_%d]client did not take %d periods\n", static_cast<int>(hub_task_pid[slot]),
+              hub_dropped_periods[slot]);
+  hub_dropped_periods[slot] = 0;
+  hub_dropped_told_ms[slot] = now;
+}
+
 void hub_deliver(CLIENT_TASK_LINK_T *links, const unsigned char *period) {
   const int64_t now = monotonic_ms();
   for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) {
-    CLIENT_TASK_LINK_T &link = links[(hub_first_served + i) % CLIENT_TASK_SLOTS];
+    const int32_t slot = (hub_first_served + i) % CLIENT_TASK_SLOTS;
+    CLIENT_TASK_LINK_T &link = links[slot];
     if (link.stream_state != STREAM_RUNNING) continue;
-    if (live_forward_period(link.conn_fd, period, hub_period_bytes, link.rest, true) > 0) {
-      link.last_taken_ms = now;
-    } else if (now - link.last_taken_ms >= HUB_NOT_TAKEN_MS) {
+    const size_t rest_before = link.rest.length;
+    const size_t taken = live_forward_period(link.conn_fd, period, hub_period_bytes, link.rest, true);
+    // The rest of an earlier period not gone yet: this one is dropped whole.
+    if (rest_before > 0 && taken < rest_before) hub_count_dropped_period(slot, now);
+    if (stream_rate_note(&hub_rate[slot], now, hub_period_bytes, taken)) {
       tell(link, HUB_NOT_TAKEN);
       link.stream_state = STREAM_ENDED;
     }
@@ -294,11 +311,47 @@ void hub_take_device_events(CLIENT_TASK_LINK_T *links) {
 
 }  // namespace
 
+void stream_rate_start(STREAM_RATE_RULE_T *rule, int64_t now_ms) {
+  *rule = STREAM_RATE_RULE_T{};
+  rule->start_ms = now_ms;
+}
+
+bool stream_rate_note(STREAM_RATE_RULE_T *rule, int64_t now_ms, uint64_t offered, uint64_t taken) {
+  const int64_t second = now_ms > rule->start_ms ? (now_ms - rule->start_ms) / 1000 : 0;
+  bool too_slow = false;
+  // Seconds without a period (the loop held up) close with nothing offered.
+  while (rule->seconds_closed < second) {
+    const int64_t at = rule->seconds_closed % STREAM_RATE_WINDOW_SECONDS;
+    rule->offered[at] = rule->offered_now;
+    rule->taken[at] = rule->taken_now;
+    rule->offered_now = 0;
+    rule->taken_now = 0;
+    ++rule->seconds_closed;
+    if (rule->seconds_closed < STREAM_RATE_WINDOW_SECONDS) continue;
+    uint64_t offered_sum = 0;
+    uint64_t taken_sum = 0;
+    for (int32_t i = 0; i < STREAM_RATE_WINDOW_SECONDS; ++i) {
+      offered_sum += rule->offered[i];
+      taken_sum += rule->taken[i];
+    }
+    too_slow = too_slow || 2 * taken_sum < offered_sum;
+  }
+  rule->offered_now += offered;
+  rule->taken_now += taken;
+  return too_slow;
+}
+
 int32_t capture_hub_start() { return live_copy_start(); }
+
+void capture_hub_link_task(int32_t slot, pid_t pid) {
+  if (slot >= 0 && slot < CLIENT_TASK_SLOTS) hub_task_pid[slot] = pid;
+}
 
 int32_t capture_hub_attach(int32_t slot, int32_t conn_fd, int32_t channel_fd) {
   if (slot < 0 || slot >= CLIENT_TASK_SLOTS || hub_links[slot].conn_fd >= 0) return -1;
   CLIENT_TASK_LINK_T &link = hub_links[slot];
+  int send_buffer = HUB_SEND_BUFFER_BYTES / 2;  // the kernel doubles it for its own bookkeeping
+  setsockopt(conn_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   link.conn_fd = conn_fd;
   link.channel_fd = channel_fd;
   link.stream_state = STREAM_NOT_ASKED;
@@ -366,7 +419,9 @@ void capture_hub_settle() {
     link.stream_state = opened == 0 ? STREAM_RUNNING : STREAM_ENDED;
     link.rest.offset = 0;
     link.rest.length = 0;
-    link.last_taken_ms = monotonic_ms();
+    stream_rate_start(&hub_rate[i], monotonic_ms());
+    hub_dropped_periods[i] = 0;
+    hub_dropped_told_ms[i] = 0;
   }
 }
 
@@ -390,10 +445,12 @@ void capture_hub_serve_client_task() {
     if (n < 0 && errno == EINTR) continue;
     if (n != 1) break;  // the service has gone
     if ((verdict == HUB_STREAMING || verdict == HUB_OPEN_FAILED) && !opened) {
-      puts("cccccccccccc\r");
+      service_say_text(STDOUT_FILENO, "cccccccccccc\r\n");
       opened = true;
     }
-    if (verdict == HUB_NOT_TAKEN) printf("[CLIENT_TASK_%d]client took no audio for 10 s, closing\n", getpid());
+    if (verdict == HUB_NOT_TAKEN)
+      service_say(STDOUT_FILENO, "[CLIENT_TASK_%d]client took less than half of the stream for %d s, closing\n",
+                  getpid(), STREAM_RATE_WINDOW_SECONDS);
     if (verdict != HUB_STREAMING) break;
   }
   exit_process(1);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "app_task_mic_dev.h"
 #include "mid_task_socket.h"
@@ -19,6 +20,7 @@
 #include "pro_cmd_manage.h"
 #include "process_exit.h"
 #include "record.h"
+#include "service_log.h"
 #include "stream_format.h"
 
 int32_t create_services_task(uint16_t port) { return open_tcp_listener(port, "create_services_task", 113); }
@@ -36,11 +38,18 @@ namespace {
 constexpr size_t RECEIVE_BLOCK_BYTES = 1024;
 static_assert(RECEIVE_BLOCK_BYTES <= CMD_FRAME_READ_MAX, "one read must fit the frame reader");
 constexpr int64_t LOG_CAP_WINDOW_MS = 1000;
+constexpr long PERIOD_NS = 1000000000L / STREAM_RATE * STREAM_PERIOD_FRAMES;
+
+void pause_for_a_period() {
+  timespec pause{0, PERIOD_NS};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
 
 // The read-size line of a client or companion that has gone (or whose read failed).
 void log_read_end(ssize_t n) {
   int err = errno;
-  printf("[CLIENT_TASK_%d]read size = %d, error %d \n", getpid(), static_cast<int>(n), err);
+  service_say(STDOUT_FILENO, "[CLIENT_TASK_%d]read size = %d, error %d \n", getpid(), static_cast<int>(n), err);
 }
 
 // Relay state: the one companion connection of this process and the block last read from it.
@@ -55,7 +64,7 @@ INTAKE_LOG_CAP_T intake_log_cap;
 // The count line of a second that left blocks out, once that second is over.
 void log_blocks_not_logged(int64_t now_ms) {
   uint32_t not_logged = intake_log_cap_roll(&intake_log_cap, now_ms);
-  if (not_logged > 0) printf("[CLIENT_TASK_%d]%u blocks not logged\n", getpid(), not_logged);
+  if (not_logged > 0) service_say(STDOUT_FILENO, "[CLIENT_TASK_%d]%u blocks not logged\n", getpid(), not_logged);
 }
 
 // Blocks until the client connection is readable, hung up or in error: a connected, silent
@@ -72,8 +81,8 @@ void log_received_block(const uint8_t *bytes, ssize_t n) {
   char dump[sizeof tag + 16 + 3 * RECEIVE_BLOCK_BYTES + 2];
   int used = snprintf(dump, sizeof dump, tag, getpid());
   for (ssize_t i = 0; i < n; ++i) used += snprintf(dump + used, sizeof dump - used, "%02x ", bytes[i]);
-  snprintf(dump + used, sizeof dump - used, "\r");
-  puts(dump);
+  snprintf(dump + used, sizeof dump - used, "\r\n");
+  service_say_text(STDOUT_FILENO, dump);
 }
 
 }  // namespace
@@ -121,7 +130,8 @@ int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t
     close(socket_fd);
     exit_process(1);
   }
-  if (intake_log_cap_allow(&intake_log_cap, now_ms, INTAKE_DUMP_LINE)) log_received_block(receive_block, n);
+  const bool dumped = intake_log_cap_allow(&intake_log_cap, now_ms, INTAKE_DUMP_LINE);
+  if (dumped) log_received_block(receive_block, n);
   cmd_frame_reader_push(&frame_reader, receive_block, static_cast<uint32_t>(n));
   const uint8_t *block = nullptr;
   uint32_t block_len = 0;
@@ -131,13 +141,16 @@ int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t
     else if (kind == CMD_BLOCK_FRAME)
       unpack_cmd_msg_unlogged(block, block_len);  // a rejected block has no effect but its line
   }
+  // A client that sends more than its lines may tell waits a period before its next read: a
+  // flood then costs its task a trickle of reads instead of a core, and its sender the rest.
+  if (!dumped) pause_for_a_period();
   return 1;
 }
 
 void *thread_pcm_excute(void *arg) {
   int32_t socket_fd = *static_cast<int32_t *>(arg);
   pthread_detach(pthread_self());
-  puts("cccccccccccc\r");
+  service_say_text(STDOUT_FILENO, "cccccccccccc\r\n");
   // The name only switches the copy on; it always goes to LIVE_COPY_FILE.
   alsa_mic_data_services(socket_fd, LIVE_COPY_FILE);
   return nullptr;
@@ -162,13 +175,14 @@ int32_t process_conn_server(int16_t port, int32_t ctrl_fifo_fd, int32_t data_fif
   setsockopt(s32SocketFd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_interval, sizeof keep_interval);
   setsockopt(s32SocketFd, IPPROTO_TCP, TCP_KEEPCNT, &keep_count, sizeof keep_count);
 
-  printf("[CLIENT_SOCKET_TASK]cur client create services port : %d\r\n", port);
+  service_say(STDOUT_FILENO, "[CLIENT_SOCKET_TASK]cur client create services port : %d\r\n", port);
   int32_t services_socket_fd = create_services_task(static_cast<uint16_t>(port));
   if (services_socket_fd < 0) {
-    puts("[CLIENT_SOCKET_TASK]client task create services error\r");
+    service_say_text(STDOUT_FILENO, "[CLIENT_SOCKET_TASK]client task create services error\r\n");
     // Only a companion task is served there: a port held by another program (any local user
     // can take one) must not cost the client its audio.
-    printf("[CLIENT_SOCKET_TASK]services port %d unavailable, streaming without a companion\r\n", port);
+    service_say(STDOUT_FILENO, "[CLIENT_SOCKET_TASK]services port %d unavailable, streaming without a companion\r\n",
+                port);
   }
 
   // The descriptor outlives the thread's start: this function never returns once it runs.
@@ -191,15 +205,17 @@ int32_t excute_rkmedia_task_pro_data(uint16_t port, int32_t socket_fd, int32_t s
     socklen_t companion_len = sizeof companion;
     client_socket_fd = accept(socket_services_fd, reinterpret_cast<sockaddr *>(&companion), &companion_len);
     if (client_socket_fd >= 0) {
-      printf("cur connect client IP : %s\r\n", inet_ntoa(companion.sin_addr));
-      printf("cur connect client PORT : %d\r\n", ntohs(companion.sin_port));
+      char address[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &companion.sin_addr, address, sizeof address);
+      service_say(STDOUT_FILENO, "cur connect client IP : %s\r\n", address);
+      service_say(STDOUT_FILENO, "cur connect client PORT : %d\r\n", ntohs(companion.sin_port));
     }
     return 1;
   }
   int32_t ready = socketreceive(client_socket_fd);
   if (ready == 0) return 1;
   if (ready < 0) {
-    puts("[CLIENT_SOCKET_TASK]cur rkmedia task disconnect\r");
+    service_say_text(STDOUT_FILENO, "[CLIENT_SOCKET_TASK]cur rkmedia task disconnect\r\n");
     close(client_socket_fd);
     client_socket_fd = -1;
     return 1;

@@ -12,6 +12,7 @@
 #include <cjson/cJSON.h>
 
 #include "record.h"
+#include "service_log.h"
 
 std::atomic<int32_t> if_awake{0};
 std::atomic<int32_t> angle_int{0};
@@ -39,7 +40,7 @@ bool take_wakeup_angle(const char *text) {
 // A complete type-4 frame of frame_len bytes in Receive_Data.
 void handle_wakeup_frame(int32_t frame_len) {
   if (check_sum(frame_len - 1) != Receive_Data[frame_len - 1]) {
-    puts("check failed !");
+    service_say_text(STDOUT_FILENO, "check failed !\n");
     return;
   }
   {
@@ -53,7 +54,7 @@ void handle_wakeup_frame(int32_t frame_len) {
   std::array<char, RECEIVE_DATA_SIZE> text{};
   std::memcpy(text.data(), Receive_Data.data() + WAKEUP_HEADER_SIZE,
               frame_len - WAKEUP_FRAME_OVERHEAD);
-  if (!take_wakeup_angle(text.data())) printf("[COM_WAKEUP]wake-up record without angle\r\n");
+  if (!take_wakeup_angle(text.data())) service_say(STDOUT_FILENO, "[COM_WAKEUP]wake-up record without angle\r\n");
 }
 
 }  // namespace
@@ -102,19 +103,19 @@ int16_t data_trans(uint8_t data_high, uint8_t data_low) {
 int32_t open_port(const char *uartname) {
   const int32_t fd = open(uartname, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    perror("Can't Open Serial Port");
+    service_say(STDERR_FILENO, "Can't Open Serial Port: %s\n", strerror(errno));
     return -1;
   }
   // Non-blocking only for the open itself, which would otherwise wait for carrier.
-  if (fcntl(fd, F_SETFL, 0) < 0) puts("fcntl failed!");
-  if (isatty(STDIN_FILENO) == 0) puts("standard input is not a terminal device");
+  if (fcntl(fd, F_SETFL, 0) < 0) service_say_text(STDOUT_FILENO, "fcntl failed!\n");
+  if (isatty(STDIN_FILENO) == 0) service_say_text(STDOUT_FILENO, "standard input is not a terminal device\n");
   return fd;
 }
 
 int32_t set_opt(int32_t fd, int32_t nSpeed, int32_t nBits, uint8_t nEvent, int32_t nStop) {
   termios oldtio{};
   if (tcgetattr(fd, &oldtio) != 0) {
-    perror("SetupSerial 1");
+    service_say(STDERR_FILENO, "SetupSerial 1: %s\n", strerror(errno));
     return -1;
   }
   termios newtio{};
@@ -146,7 +147,7 @@ int32_t set_opt(int32_t fd, int32_t nSpeed, int32_t nBits, uint8_t nEvent, int32
     case 115200: speed = B115200; break;
     case 460800: speed = B460800; break;
     case 921600:
-      puts("B921600");
+      service_say_text(STDOUT_FILENO, "B921600\n");
       speed = B921600;
       break;
     default: break;
@@ -161,7 +162,7 @@ int32_t set_opt(int32_t fd, int32_t nSpeed, int32_t nBits, uint8_t nEvent, int32
   newtio.c_cc[VMIN] = 0;
   tcflush(fd, TCIFLUSH);
   if (tcsetattr(fd, TCSANOW, &newtio) != 0) {
-    perror("com set error");
+    service_say(STDERR_FILENO, "com set error: %s\n", strerror(errno));
     return -1;
   }
   return 0;

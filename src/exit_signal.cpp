@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app_task_mic_dev.h"
 #include "process_exit.h"
+#include "service_log.h"
 
 namespace {
 
@@ -45,17 +47,25 @@ void sig_pipe(int sign) {
   (void)sign;
   static constexpr char line[] = "Catch a SIGPIPE signal\n";
   int saved_errno = errno;
-  if (log_pipe_broken == 0 && write(STDOUT_FILENO, line, sizeof line - 1) < 0 && errno == EPIPE) log_pipe_broken = 1;
+  // A client task's line goes to the service's intake, with a send that never waits.
+  if (process_is_client_task != 0)
+    service_say_text(STDOUT_FILENO, line);
+  else if (log_pipe_broken == 0 && write(STDOUT_FILENO, line, sizeof line - 1) < 0 && errno == EPIPE) log_pipe_broken = 1;
   errno = saved_errno;
 }
 
 // The exit line, when standard output takes it within EXIT_LINE_WAIT_MS.
 void say_exit_line() {
   static constexpr char line[] = "Catch a exit signal\n";
+  if (process_is_client_task != 0) {
+    service_say_text(STDOUT_FILENO, line);
+    return;
+  }
   pollfd out{STDOUT_FILENO, POLLOUT, 0};
   if (poll(&out, 1, EXIT_LINE_WAIT_MS) != 1 || (out.revents & POLLOUT) == 0) return;
   // Whole lines that another thread printed come first.
   fflush(stdout);
+  service_log_flush();
   ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
   (void)ignored;
 }
@@ -78,7 +88,7 @@ void *exit_signal_waiter(void *args) {
 bool start_exit_signal_waiter() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    perror("exit signal pipe");
+    service_say(STDERR_FILENO, "exit signal pipe: %s\n", strerror(errno));
     return false;
   }
   fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -88,7 +98,7 @@ bool start_exit_signal_waiter() {
   int err = pthread_create(&waiter, nullptr, exit_signal_waiter, nullptr);
   if (err != 0) {
     errno = err;
-    perror("exit signal waiter");
+    service_say(STDERR_FILENO, "exit signal waiter: %s\n", strerror(errno));
     return false;
   }
   pthread_detach(waiter);

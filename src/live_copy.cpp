@@ -70,19 +70,16 @@ std::atomic<uint32_t> copy_stopped_generation{0};
 bool copy_drop_reported = false;
 size_t copy_unsignalled = 0;
 
-// The writer's lines, each written whole with one write: it may wait on a full log, which
-// delays only the copy. It formats on its stack and calls no allocator, so that a client task
-// forked at any moment inherits no lock of it.
+// The writer's lines, through the service's log (never waiting on it). It formats on its stack
+// and calls no allocator, so that a client task forked at any moment inherits no lock of it
+// that it would ever take (a client task never takes the log's lock).
 [[gnu::format(printf, 1, 2)]] void writer_say(const char *format, ...) {
   char line[512];
   va_list args;
   va_start(args, format);
   int n = vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (n <= 0) return;
-  size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-  ssize_t ignored = write(STDERR_FILENO, line, length);
-  (void)ignored;
+  if (n > 0) service_say_text(STDERR_FILENO, line);
 }
 
 // Called with copy_lock held; the writer is woken once the lock is let go.

@@ -20,19 +20,20 @@
 #include "private_file.h"
 #include "process_exit.h"
 #include "stream_format.h"
+#include "service_log.h"
 
 std::atomic<int32_t> init_success{1};
 std::atomic<int32_t> record_finish{0};
 
 namespace {
 
-void say_on_stderr(const char *line) { fputs(line, stderr); }
+void say_on_stderr(const char *line) { service_say_text(STDERR_FILENO, line); }
 
 }  // namespace
 
 int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
   if (socket_fd < 0) {
-    printf("[APP_TASK_ALSA------SERVICES]input socket fd is error error num : %d\r\n", socket_fd);
+    service_say(STDOUT_FILENO, "[APP_TASK_ALSA------SERVICES]input socket fd is error error num : %d\r\n", socket_fd);
     return -1;
   }
   // A client task of the service streams through the service's capture hub.
@@ -43,9 +44,9 @@ int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
   // before the open, as a failed open leaves it.
   if (file_name != nullptr) live_copy_open_here(0);
   int rc = snd_pcm_open(&handle, LIVE_DEVICE, SND_PCM_STREAM_CAPTURE, 0);
-  puts("cccccccccccc\r");
+  service_say_text(STDOUT_FILENO, "cccccccccccc\r\n");
   if (rc < 0) {
-    fprintf(stderr, "unable to open pcm device: %s\n", snd_strerror(rc));
+    service_say(STDERR_FILENO, "unable to open pcm device: %s\n", snd_strerror(rc));
     exit_process(1);
   }
 
@@ -55,7 +56,7 @@ int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
   unsigned char *buffer = static_cast<unsigned char *>(malloc(period_bytes));
   unsigned char *rest_bytes = static_cast<unsigned char *>(malloc(period_bytes));
   if (buffer == nullptr || rest_bytes == nullptr) {
-    fprintf(stderr, "unable to allocate the period buffer for %lu frames\n", static_cast<unsigned long>(frames));
+    service_say(STDERR_FILENO, "unable to allocate the period buffer for %lu frames\n", static_cast<unsigned long>(frames));
     exit_process(1);
   }
   if (file_name != nullptr) live_copy_open_here(period_bytes);
@@ -69,19 +70,19 @@ int32_t alsa_mic_data_services(int32_t socket_fd, const char *file_name) {
         live_copy_write_here(buffer, period_bytes);
         break;
       case PCM_READ_PART:
-        fprintf(stderr, "short read, read %d frames\n", static_cast<int>(reader.got));
+        service_say(STDERR_FILENO, "short read, read %d frames\n", static_cast<int>(reader.got));
         break;
       case PCM_READ_NONE:
         break;
       case PCM_READ_OVERRUN:
-        fprintf(stderr, "overrun occured\n");
+        service_say_text(STDERR_FILENO, "overrun occured\n");
         break;
       case PCM_READ_SUSPENDED:
       case PCM_READ_ERROR:
-        fprintf(stderr, "error from read: %s\n", snd_strerror(static_cast<int>(reader.got)));
+        service_say(STDERR_FILENO, "error from read: %s\n", snd_strerror(static_cast<int>(reader.got)));
         break;
       default:
-        fprintf(stderr, "capture device lost: %s\n", snd_strerror(reader.err));
+        service_say(STDERR_FILENO, "capture device lost: %s\n", snd_strerror(reader.err));
         exit_process(1);
     }
   }
@@ -126,7 +127,9 @@ snd_pcm_format_t get_format_from_params(const record_params_t *params) {
 // Prints a refused step's message with the ALSA error text; true when err is a failure.
 bool refused(int err, const char *message) {
   if (err >= 0) return false;
-  printf(message, snd_strerror(err));
+  char line[256];
+  snprintf(line, sizeof line, message, snd_strerror(err));
+  service_say_text(STDOUT_FILENO, line);
   return true;
 }
 
@@ -150,18 +153,18 @@ bool configure_recording(record_handle_t *h, const record_params_t *params) {
 
   unsigned buffer_time = 0;
   if (snd_pcm_hw_params_get_buffer_time_max(hw, &buffer_time, nullptr) < 0) {
-    puts("snd_pcm_hw_params_get_buffer_time_max fail.");
+    service_say_text(STDOUT_FILENO, "snd_pcm_hw_params_get_buffer_time_max fail.\n");
     return false;
   }
   if (buffer_time > RECORD_MAX_BUFFER_TIME_US) buffer_time = RECORD_MAX_BUFFER_TIME_US;
   // From the asked-for buffer time, not from what the device grants for it.
   unsigned period_time = buffer_time / RECORD_PERIODS_PER_BUFFER;
   if (snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_time, nullptr) < 0) {
-    puts("snd_pcm_hw_params_set_buffer_time_near fail.");
+    service_say_text(STDOUT_FILENO, "snd_pcm_hw_params_set_buffer_time_near fail.\n");
     return false;
   }
   if (snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_time, nullptr) < 0) {
-    puts("snd_pcm_hw_params_set_period_time_near fail.");
+    service_say_text(STDOUT_FILENO, "snd_pcm_hw_params_set_period_time_near fail.\n");
     return false;
   }
   if (refused(snd_pcm_hw_params(pcm, hw), "写入配置参数失败 : [%s]\n") ||
@@ -172,7 +175,7 @@ bool configure_recording(record_handle_t *h, const record_params_t *params) {
   snd_pcm_hw_params_get_period_size(hw, &h->chunk_size, nullptr);
   snd_pcm_hw_params_get_buffer_size(hw, &buffer_size);
   if (h->chunk_size == buffer_size) {
-    printf("Can't use period equal to buffer size (%lu == %lu).\n",
+    service_say(STDOUT_FILENO, "Can't use period equal to buffer size (%lu == %lu).\n",
            static_cast<unsigned long>(h->chunk_size), static_cast<unsigned long>(buffer_size));
     return false;
   }
@@ -181,7 +184,7 @@ bool configure_recording(record_handle_t *h, const record_params_t *params) {
   h->chunk_bytes = h->chunk_size * h->bits_per_frame;
   h->buffer = static_cast<unsigned char *>(malloc(h->chunk_bytes));
   if (h->buffer == nullptr) {
-    puts("Error malloc");
+    service_say_text(STDOUT_FILENO, "Error malloc\n");
     return false;
   }
   return true;
@@ -194,27 +197,27 @@ bool record_one_period(int32_t socket_fd, FILE *out) {
   if (pcm_read_step(reader) != PCM_READ_PERIOD) {
     if (reader.got == -EAGAIN) {
       snd_pcm_wait(record.pcm, RECORD_WAIT_MS);
-      puts("snd_pcm_readi return EAGAIN.");
+      service_say_text(STDOUT_FILENO, "snd_pcm_readi return EAGAIN.\n");
     } else if (reader.got == -EPIPE) {
-      puts("snd_pcm_readi return EPIPE.");
+      service_say_text(STDOUT_FILENO, "snd_pcm_readi return EPIPE.\n");
     } else if (reader.got == -ESTRPIPE) {
-      puts("snd_pcm_readi return ESTRPIPE.");
+      service_say_text(STDOUT_FILENO, "snd_pcm_readi return ESTRPIPE.\n");
     } else if (reader.got < 0) {
-      puts("snd_pcm_readi return fail.");
+      service_say_text(STDOUT_FILENO, "snd_pcm_readi return fail.\n");
     } else {
-      printf("写入数据失败");
+      service_say(STDOUT_FILENO, "写入数据失败");
     }
     return false;
   }
   const size_t samples = record.chunk_size * static_cast<size_t>(param.channel);
-  printf("chunk size : %d bit size %d frame size : %d\r\n", static_cast<int32_t>(samples),
+  service_say(STDOUT_FILENO, "chunk size : %d bit size %d frame size : %d\r\n", static_cast<int32_t>(samples),
          static_cast<int32_t>(record.bits_per_sample), static_cast<int32_t>(record.bits_per_frame));
   const ssize_t written = write(socket_fd, record.buffer, samples * record.bits_per_sample);
   if (written > 0)
-    printf("[APP_TASK_SOCKET------SERVICES]write fw frame data success send data len : %d\r\n",
+    service_say(STDOUT_FILENO, "[APP_TASK_SOCKET------SERVICES]write fw frame data success send data len : %d\r\n",
            static_cast<int32_t>(written));
   else
-    puts("[APP_TASK_SOCKET------SERVICES]write fw frame data error\r");
+    service_say_text(STDOUT_FILENO, "[APP_TASK_SOCKET------SERVICES]write fw frame data error\r\n");
   fwrite(record.buffer, samples, record.bits_per_sample, out);
   return record_finish.load() == 0;
 }
@@ -225,7 +228,7 @@ int32_t Record_Params_Init(record_handle_t *pcm_handle, record_params_t *params)
   if (pcm_handle == nullptr) return -1;
   settle_before_open();
   if (snd_pcm_open(&pcm_handle->pcm, RECORD_DEVICE, SND_PCM_STREAM_CAPTURE, 0) < 0) {
-    fprintf(stderr, "Error snd_pcm_open [ %s]\n", RECORD_DEVICE);
+    service_say(STDERR_FILENO, "Error snd_pcm_open [ %s]\n", RECORD_DEVICE);
     exit_process(1);
   }
   if (!configure_recording(pcm_handle, params)) {
@@ -233,7 +236,7 @@ int32_t Record_Params_Init(record_handle_t *pcm_handle, record_params_t *params)
     pcm_handle->pcm = nullptr;
     return -1;
   }
-  puts("已初始化录音参数");
+  service_say_text(STDOUT_FILENO, "已初始化录音参数\n");
   return 0;
 }
 
@@ -248,22 +251,22 @@ void finish_to_record_sound() {
     record.pcm = nullptr;
   }
   set_init_success(1);
-  puts("停止录音........");
+  service_say_text(STDOUT_FILENO, "停止录音........\n");
 }
 
 int32_t get_the_record_sound(int32_t socket_fd, const char *file) {
   (void)file;  // recordings always go to RECORD_FILE
   if (socket_fd < 0)
-    printf("[APP_TASK_SOCKET----SERVICES]socket fd error error num : %d\r\n", socket_fd);
+    service_say(STDOUT_FILENO, "[APP_TASK_SOCKET----SERVICES]socket fd error error num : %d\r\n", socket_fd);
   const char *why = nullptr;
   int fd = open_private_file(RECORD_FILE, O_WRONLY | O_CREAT | O_APPEND, &why);
   FILE *out = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (out == nullptr) {
-    puts("无法创建音频文件");
+    service_say_text(STDOUT_FILENO, "无法创建音频文件\n");
     exit_process(1);
   }
   set_init_success(Record_Params_Init(&record, &param));
-  puts("\n正在录音........");
+  service_say_text(STDOUT_FILENO, "\n正在录音........\n");
   while (init_success.load() == 0 && record_one_period(socket_fd, out)) {
   }
   fclose(out);

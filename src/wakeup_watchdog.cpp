@@ -10,6 +10,7 @@
 #include "app_task_mic_dev.h"
 #include "com_test.h"
 #include "record.h"
+#include "service_log.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void clear_record_finish_while_awake() {
 void *serial_wakeup_listener(const char *uartname) {
   const int32_t fd = open_port(uartname);
   if (fd < 0) {
-    printf("open %s is failed\n", uartname);
+    service_say(STDOUT_FILENO, "open %s is failed\n", uartname);
     return nullptr;
   }
   // The array may still talk with the line unconfigured; keep reading either way.

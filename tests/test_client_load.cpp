@@ -17,6 +17,7 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,16 @@ using mic_test::Service;
 using mic_test::ServiceOptions;
 
 const std::string REAPED_WITH_ONE = " pid task exit exit code : 1\r\n";
+
+// The cases that count every connection's lines open at most this many a second: each brings
+// about 600 bytes of log, and the service leaves out what passes its budget of 64 KiB a second.
+constexpr int LOGGED_CONNECTIONS_PER_SECOND = 50;
+// Waits until the next connection keeps the rate at LOGGED_CONNECTIONS_PER_SECOND.
+void pace_connections(Clock::time_point &last) {
+  const auto next = last + std::chrono::microseconds(1000000 / LOGGED_CONNECTIONS_PER_SECOND);
+  std::this_thread::sleep_until(next);
+  last = Clock::now();
+}
 
 using mic_test::children_of;
 using mic_test::ms_until;
@@ -209,10 +220,12 @@ TEST_F(LoadTest, ChurnLeavesNoChildNoTakenSlotAndNoDescriptorBehind) {
 
   constexpr int CYCLES = 300;
   int failed_first_periods = 0;
+  auto last_connect = Clock::now();
   for (int cycle = 0; cycle < CYCLES; ++cycle) {
     // The log grows by a few hundred bytes a cycle; a full pipe would block every printer.
     service->out();
     service->err();
+    pace_connections(last_connect);
     int fd = connect_client();
     ASSERT_GE(fd, 0) << "cycle " << cycle;
     switch (cycle % 3) {
@@ -286,9 +299,13 @@ TEST_F(LoadTest, NineClientsLoseNothingWhileATenthComesAndGoes) {
   int broken_visits = 0;
   auto last_check = Clock::now();
   bool steady_broken = false;
+  auto last_connect = Clock::now();
   clients.drain_for(240000, [&] {
     Receiver &tenth = clients[CHURNER];
+    if (tenth.fd < 0 && Clock::now() - last_connect < std::chrono::milliseconds(1000 / LOGGED_CONNECTIONS_PER_SECOND))
+      return false;
     if (tenth.fd < 0) {
+      last_connect = Clock::now();
       tenth = Receiver{};
       tenth.fd = connect_client();
       if (tenth.fd < 0) ++broken_visits;
@@ -452,8 +469,11 @@ TEST_F(LoadTest, AStormOfResetConnectionsLeavesNoReportAndNoTaskBehind) {
   auto last_check = Clock::now();
   const auto storm_end = Clock::now() + STORM_TIME;
   auto connecting = [&] { return made < CONNECTIONS && Clock::now() < storm_end; };
+  auto last_connect = Clock::now();
+  const auto connect_gap = std::chrono::milliseconds(1000 / LOGGED_CONNECTIONS_PER_SECOND);
   while ((connecting() || !open.empty()) && !steady_broken) {
-    while (connecting() && open.size() < AT_ONCE) {
+    while (connecting() && open.size() < AT_ONCE && Clock::now() - last_connect >= connect_gap) {
+      last_connect = Clock::now();
       int fd = connect_client(1 << 16);
       ASSERT_GE(fd, 0) << "connection " << made;
       open.push_back({fd, Clock::now() + next_delay()});
@@ -494,7 +514,7 @@ TEST_F(LoadTest, AStormOfResetConnectionsLeavesNoReportAndNoTaskBehind) {
   EXPECT_EQ(mic_test::sanitizer_lines(service->err()), "");
 }
 
-// The slow client's 7 s fit in no socket buffer: a connection written with a blocking write by
+// The slow client's 4 s fit in no socket buffer: a connection written with a blocking write by
 // mistake would stall the capture (an overrun) and every other client with it.
 TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   constexpr size_t STEADY = 9;
@@ -527,10 +547,10 @@ TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
   ASSERT_TRUE(clients.all_have(PERIOD_BYTES));
   clients.drain_for(1000, check_steady_each_second);
 
-  // Unread for 7 s: long enough to overflow what the connection holds, short of the 10 s
-  // without a byte taken after which the service ends a client.
+  // Unread for 4 s: long enough to overflow what the connection holds, short of the half of
+  // 10 s not taken after which the service ends a client.
   clients[SLOW].reading = false;
-  clients.drain_for(7000, check_steady_each_second);
+  clients.drain_for(4000, check_steady_each_second);
   clients[SLOW].reading = true;
 
   // Read on until the slow client has had two seconds of the live stream after its last gap.
@@ -562,13 +582,13 @@ TEST_F(LoadTest, AClientThatStopsReadingLosesWholePeriodsAndTheOthersNothing) {
     EXPECT_GT(clients[i].checked_frames, 0u) << "client " << i;
   }
   EXPECT_FALSE(clients[SLOW].ended) << "a reader that pauses keeps its slot";
-  EXPECT_EQ(count_of(service->out(), "client took no audio"), 0);
+  EXPECT_EQ(count_of(service->out(), "client took less than half"), 0);
   const std::string &slow = clients[SLOW].bytes;
   ASSERT_TRUE(mic_test::decode_frames(slow.substr(0, slow.size() / STREAM_FRAME_BYTES * STREAM_FRAME_BYTES), slow_numbers));
   ASSERT_FALSE(slow_numbers.empty());
   EXPECT_EQ(slow_numbers.front() % STREAM_PERIOD_FRAMES, 0u);
   EXPECT_TRUE(mic_test::gaps_are_whole_periods(slow_numbers, STREAM_PERIOD_FRAMES, &gaps));
-  EXPECT_GE(gaps, 1u) << "7 s unread lost nothing: the test's buffer sizes no longer overflow";
+  EXPECT_GE(gaps, 1u) << "4 s unread lost nothing: the test's buffer sizes no longer overflow";
   EXPECT_GE(live_frames, 2 * STREAM_RATE) << "the live stream did not come back after the gap";
   EXPECT_EQ(count_of(service->err(), "overrun occured"), 0) << service->err();
   // The copy has every period from the open on, up to about where the steady clients are.
@@ -797,7 +817,7 @@ TEST_F(LoadTest, TenClientsThatNeverReadAreEndedAndAWaitingOneStreams) {
   std::vector<std::string> pids = mic_test::client_task_pids(out);
   int ended = 0;
   for (size_t slot = 0; slot < CLIENT_TASK_SLOTS && slot < pids.size(); ++slot) {
-    if (count_of(out, "[CLIENT_TASK_" + pids[slot] + "]client took no audio for 10 s, closing\n") == 0) continue;
+    if (count_of(out, "[CLIENT_TASK_" + pids[slot] + "]client took less than half of the stream for 10 s, closing\n") == 0) continue;
     ++ended;
     EXPECT_TRUE(service->wait_out(mic_test::exit_line(pids[slot], 1), 20000)) << "client task " << pids[slot];
   }

@@ -33,6 +33,7 @@
 #include "command_frames.h"
 #include "mid_task_socket.h"
 #include "pro_cmd_manage.h"
+#include "service_log.h"
 #include "service_harness.h"
 #include "service_on_array.h"
 #include "stream_check.h"
@@ -502,7 +503,11 @@ TEST_F(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirs
 // A client that sends junk, or good frames, as fast as it can: its dump lines and the parser's
 // lines stay within 50 blocks each in every second, a count line tells what was left out, and
 // neither it nor another client loses any audio. Frames whose lines are left out still count.
-TEST_F(ClientTaskService, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPeriod) {
+// The flooder's task logs at most fifty blocks a second, the whole log at most its budget of
+// bytes a second; the task reads a block a period once its lines are spent, so what the flood
+// left in the connection's buffers is read at that pace before the next frame.
+TEST(ClientTaskService, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPeriod) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
   struct Case {
     const char *what;
     std::string unit;                      // repeated to fill each send
@@ -542,6 +547,16 @@ TEST_F(ClientTaskService, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPer
     // Only the flood's log is counted: a second with 50 blocks or fewer has no count line after
     // it, so the next frame's dump would be added to that second's lines.
     const std::string flood_log = service.out();
+    // A block of 1024 bytes a period (4 ms) drains the rest (four times slower at most); the
+    // frame is sent once the flooder's task has been quiet for 2 s, in a second of its own.
+    const auto drained_by = Clock::now() + std::chrono::milliseconds(10000 + 4 * sent / 256);
+    size_t seen = service.out().size();
+    for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::seconds(2);) {
+      ASSERT_LT(Clock::now(), drained_by) << "the flood's rest is still being read";
+      clients.pump(20);
+      if (service.out().find(flooder_tag, seen) != std::string::npos) quiet_since = Clock::now();
+      seen = service.out().size();
+    }
     ASSERT_TRUE(send_all(flooder, FACE_FRAME));
     ASSERT_TRUE(clients.pump_until(service, FACE_LINE)) << "the flood left the intake able to parse";
 
@@ -566,8 +581,10 @@ TEST_F(ClientTaskService, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPer
     }
     EXPECT_LE(most_dumps, 50) << "dump lines between two count lines";
     EXPECT_LE(most_parsed, 50) << "parser lines between two count lines";
-    EXPECT_GE(most_dumps, 50);
-    EXPECT_GE(most_parsed, 50);
+    EXPECT_GE(most_dumps, 10);
+    EXPECT_GE(most_parsed, 10);
+    const double log_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_LE(flood_log.size(), (log_seconds + 2) * LOG_BUDGET_BYTES_PER_SECOND) << "the log's budget";
     // One count line for each second of the flood that left blocks out, and each second lasts one.
     EXPECT_GE(count_lines, 3);
     EXPECT_LE(count_lines, static_cast<int>(flood_seconds) + 2);
@@ -724,7 +741,7 @@ std::vector<std::string> descriptors_like(pid_t pid, const std::string &prefix) 
 }
 
 // Inodes of the unix sockets without a name in this network namespace (socket pairs, for one).
-std::vector<std::string> unnamed_unix_sockets() {
+std::vector<std::string> unnamed_seqpacket_sockets() {
   std::vector<std::string> sockets;
   std::ifstream table("/proc/net/unix");
   std::string line;
@@ -733,7 +750,9 @@ std::vector<std::string> unnamed_unix_sockets() {
     std::istringstream fields(line);
     std::string num, refs, protocol, flags, type, state, inode, path;
     fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
-    if (path.empty()) sockets.push_back("socket:[" + inode + "]");
+    // Type 0005 is SOCK_SEQPACKET, the channels' type; the log's intake (SOCK_DGRAM), whose
+    // sending end every client task keeps, is not a channel.
+    if (path.empty() && type == "0005") sockets.push_back("socket:[" + inode + "]");
   }
   return sockets;
 }
@@ -766,7 +785,7 @@ TEST_F(ClientTaskService, AClientTaskHoldsNoPidfdAndNoListenerOfTheService) {
   // handed down) and every process has them.
   const std::vector<std::string> inherited = descriptors_like(getpid(), "pipe:");
   std::vector<std::string> service_channels;
-  const std::vector<std::string> unnamed = unnamed_unix_sockets();
+  const std::vector<std::string> unnamed = unnamed_seqpacket_sockets();
   for (const std::string &target : descriptors_like(service->pid, "socket:"))
     if (std::find(unnamed.begin(), unnamed.end(), target) != unnamed.end()) service_channels.push_back(target);
   for (const std::string &pid_text : client_task_pids(service->out())) {

@@ -72,34 +72,23 @@ TEST(ServiceStartUp, LogsTheStartOrderCreatesTheFifoAndEndsOnSigint) {
   EXPECT_EQ(service.err(), "");
 }
 
-TEST(ServiceStartUp, ReusesWhateverStandsAtTheFifoPath) {
+// A FIFO of the service's user with one link, left by an earlier run, is reused (and given the
+// FIFO's mode); anything else there is refused (see test_service_attacks.cpp).
+TEST(ServiceStartUp, ReusesItsOwnFifoAtTheFifoPath) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  struct Case {
-    const char *what;
-    bool make_fifo;
-  };
-  for (Case c : {Case{"an existing FIFO", true}, Case{"a regular file", false}}) {
-    SCOPED_TRACE(c.what);
-    mic_test::TempDir dir;
-    std::string path = dir.file("my_ctrl_fifo");
-    if (c.make_fifo) {
-      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    } else {
-      std::ofstream(path) << "kept";
-      chmod(path.c_str(), 0600);
-    }
-    ServiceOptions options;
-    options.work_dir = dir.path;
-    Service service(options);
-    ASSERT_TRUE(service.wait_ready()) << service.out() << service.err();
-    EXPECT_EQ(service.out(), START_UP_LINES + LISTENER_READY_LINE);
-    EXPECT_EQ(service.err(), "");
-    bool is_fifo = false, is_regular = false;
-    EXPECT_EQ(mode_of(path, &is_fifo, &is_regular), 0704u);
-    EXPECT_EQ(is_fifo, c.make_fifo);
-    EXPECT_EQ(is_regular, !c.make_fifo);
-    expect_sigint_ends_with_zero(service);
-  }
+  mic_test::TempDir dir;
+  std::string path = dir.file("my_ctrl_fifo");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ServiceOptions options;
+  options.work_dir = dir.path;
+  Service service(options);
+  ASSERT_TRUE(service.wait_ready()) << service.out() << service.err();
+  EXPECT_EQ(service.out(), START_UP_LINES + LISTENER_READY_LINE);
+  EXPECT_EQ(service.err(), "");
+  bool is_fifo = false, is_regular = false;
+  EXPECT_EQ(mode_of(path, &is_fifo, &is_regular), 0704u);
+  EXPECT_TRUE(is_fifo);
+  expect_sigint_ends_with_zero(service);
 }
 
 // A symbolic link at the FIFO's path is not followed: the start-up fails as for any FIFO that

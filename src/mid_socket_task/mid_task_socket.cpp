@@ -43,8 +43,9 @@ static_assert(LISTEN_BACKLOG >= CLIENT_TASK_SLOTS + 2, "a burst to every slot mu
 constexpr int REAP_FALLBACK_MS = 100;
 // The loop asks for this real-time priority: each period's sends then leave on time under load.
 constexpr int LOOP_REALTIME_PRIORITY = 10;
-// Listening socket, both log descriptors, each slot's pidfd and channel, the device, and room.
-static_assert(LOOP_MAX_SOURCES >= 1 + 2 + 2 * CLIENT_TASK_SLOTS + HUB_MAX_PCM_FDS + 4, "every source must fit");
+// Listening socket, both log descriptors and the log's intake, each slot's pidfd and channel,
+// the device, and room.
+static_assert(LOOP_MAX_SOURCES >= 1 + 3 + 2 * CLIENT_TASK_SLOTS + HUB_MAX_PCM_FDS + 4, "every source must fit");
 
 client_task_entry_t socket_task = nullptr;
 int32_t ctrl_fifo_fd = -1;
@@ -85,28 +86,32 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// The failed step's line; errno stays the failed call's, for a caller that tells the reason.
-int32_t setup_failure(int32_t result, const char *line) {
+// The failed step's line; the socket (when there is one) is closed, and errno stays the failed
+// call's, for a caller that tells the reason.
+int32_t setup_failure(int32_t result, const char *line, int32_t fd) {
   int err = errno;
-  puts(line);
+  service_say(STDOUT_FILENO, "%s\n", line);
+  if (fd >= 0) close(fd);
   errno = err;
   return result;
 }
 
 // The rule of what a client task keeps: its client's connection, its channel to the hub, the
-// control FIFO and the data FIFO descriptor it is handed, its own SIGINT pipe, and the standard
-// descriptors. Everything else it inherited is closed: the listening socket (a restarted service
+// control FIFO and the data FIFO descriptor it is handed, its own SIGINT pipe, its end of the
+// log's intake, and the standard descriptors. Everything else it inherited is closed: the listening socket (a restarted service
 // could not bind port 30000 while an old client task held it), every other slot's connection
 // (a client whose task has ended would not see its connection close), channel and pidfd, the
 // device's descriptors (a task that outlived a lost open would hold the device), the copy.
 void keep_only_what_a_client_task_uses(int32_t conn_fd, int32_t channel_fd) {
   int32_t exit_pipe[2];
   exit_signal_descriptors(exit_pipe);
-  const std::array<int32_t, 6> kept{conn_fd, channel_fd, ctrl_fifo_fd, data_fifo_fd, exit_pipe[0], exit_pipe[1]};
+  const std::array<int32_t, 7> kept{conn_fd,      channel_fd,   ctrl_fifo_fd,
+                                    data_fifo_fd, exit_pipe[0], exit_pipe[1],
+                                    service_log_task_end_fd()};
   auto is_kept = [&kept](int fd) {
     return fd <= STDERR_FILENO || std::find(kept.begin(), kept.end(), fd) != kept.end();
   };
-  std::array<int32_t, 6> sorted = kept;
+  std::array<int32_t, 7> sorted = kept;
   std::sort(sorted.begin(), sorted.end());
   unsigned int first = STDERR_FILENO + 1;
   bool closed = true;
@@ -137,17 +142,20 @@ void keep_only_what_a_client_task_uses(int32_t conn_fd, int32_t channel_fd) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != service_pid) _exit(1);
   process_is_client_task = 1;
-  service_log_forget();
+  // From here on every line of this process goes to the service's log intake.
+  service_log_enter_client_task();
   // The loop's real-time priority is not the client task's.
   sched_param normal{};
   sched_setscheduler(0, SCHED_OTHER, &normal);
   if (!exit_signal_start_in_child(mask_before)) exit_process(1);
   keep_only_what_a_client_task_uses(conn_fd, channel_fd);
   capture_hub_enter_client_task(channel_fd);
-  printf("child cur pid : %d\r\n", getpid());
-  printf("child cur pid end : %d\r\n", getpid());
-  printf("cur connect client IP : %s\r\n", inet_ntoa(client_addr.sin_addr));
-  printf("cur connect client PORT : %d\r\n", ntohs(client_addr.sin_port));
+  service_say(STDOUT_FILENO, "child cur pid : %d\r\n", getpid());
+  service_say(STDOUT_FILENO, "child cur pid end : %d\r\n", getpid());
+  char address[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &client_addr.sin_addr, address, sizeof address);
+  service_say(STDOUT_FILENO, "cur connect client IP : %s\r\n", address);
+  service_say(STDOUT_FILENO, "cur connect client PORT : %d\r\n", ntohs(client_addr.sin_port));
   if (socket_task != nullptr)
     socket_task(static_cast<int16_t>(SERVICES_PORT_BASE + slot), ctrl_fifo_fd, data_fifo_fd, conn_fd);
   exit_process(1);
@@ -190,6 +198,7 @@ void spawn_client_task(int32_t slot, int32_t conn_fd, const sockaddr_in &client_
   getnowtime(reinterpret_cast<uint8_t *>(g_time), &sec_time, client_task_msg.run_time);
   if (spare >= 0) close(spare);
   if (register_client_task_in_fifo(client_task_msg, &client_fifo_content) != slot) return;
+  capture_hub_link_task(slot, child);
   int32_t pidfd = open_pidfd(child);
   client_pidfds[static_cast<size_t>(slot)] = pidfd;
   client_pidfd_ready[static_cast<size_t>(slot)] = false;
@@ -270,11 +279,15 @@ int watch_listener(int32_t listen_fd) {
 // The log's descriptors are watched for POLLOUT only while lines wait for them; what they take
 // is written at the end of each pass.
 void on_log_writable(int32_t, uint32_t, void *) {}
+// The client tasks' lines wait in the intake until the pass's audio work is done.
+bool intake_ready = false;
+void on_intake_readable(int32_t, uint32_t, void *) { intake_ready = true; }
 void watch_log() {
   static bool registered = false;
   if (!registered) {
     loop_add_source(STDOUT_FILENO, 0, on_log_writable, nullptr);
     loop_add_source(STDERR_FILENO, 0, on_log_writable, nullptr);
+    if (service_log_intake_fd() >= 0) loop_add_source(service_log_intake_fd(), POLLIN, on_intake_readable, nullptr);
     registered = true;
   }
   std::array<pollfd, 2> waiting{};
@@ -313,7 +326,7 @@ void ask_for_realtime_priority() {
 
 int32_t open_tcp_listener(uint16_t port, const char *caller, int32_t line) {
   int32_t l_s32ServerFd = socket(AF_INET, SOCK_STREAM, 0);
-  if (l_s32ServerFd < 0) return setup_failure(-1, "socket error");
+  if (l_s32ServerFd < 0) return setup_failure(-1, "socket error", -1);
   sockaddr_in server_addr{};
   server_addr.sin_family = AF_INET;
   server_addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -321,15 +334,19 @@ int32_t open_tcp_listener(uint16_t port, const char *caller, int32_t line) {
   int32_t reuse = 1;
   if (setsockopt(l_s32ServerFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
     int err = errno;
-    printf("%s %d\tsetsockopt error! Error code: %d，Error message: %s\n", caller, line, err, strerror(err));
+    service_say(STDOUT_FILENO, "%s %d\tsetsockopt error! Error code: %d，Error message: %s\n", caller, line, err,
+                strerror(err));
+    close(l_s32ServerFd);
     errno = err;
     return -2;
   }
   if (bind(l_s32ServerFd, reinterpret_cast<sockaddr *>(&server_addr), sizeof server_addr) < 0)
-    return setup_failure(-1, "bind error");
-  if (listen(l_s32ServerFd, LISTEN_BACKLOG) < 0) return setup_failure(-1, "listen error");
+    return setup_failure(-1, "bind error", l_s32ServerFd);
+  if (listen(l_s32ServerFd, LISTEN_BACKLOG) < 0) return setup_failure(-1, "listen error", l_s32ServerFd);
+  // A blocking listener would hold its loop in accept when a connection is gone before it.
   int flags = fcntl(l_s32ServerFd, F_GETFL, 0);
-  fcntl(l_s32ServerFd, F_SETFL, flags | O_NONBLOCK);
+  if (flags < 0 || fcntl(l_s32ServerFd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return setup_failure(-1, "fcntl error", l_s32ServerFd);
   return l_s32ServerFd;
 }
 
@@ -415,7 +432,7 @@ int32_t getnowtime(uint8_t *p_cur_time, uint32_t *time_sec, char *loacl_time) {
 int32_t mid_socket_register(int fifo_ctrl_fd, int32_t fifo_data_fd, SOCKET_CONETNT_T socket_manage,
                             char *ip_adr, uint16_t port, client_task_entry_t p_socket_manage) {
   (void)ip_adr;
-  printf("[MID_TASK_SOCKET]register %s manage\r\n",
+  service_say(STDOUT_FILENO, "[MID_TASK_SOCKET]register %s manage\r\n",
          socket_manage == SERVICES_SOCKET_MANAGE ? "SERVICES_SOCKET_MANAGE" : "CLIENT_SOCKET_MANAGE");
   if (socket_manage == SERVICES_SOCKET_MANAGE) {
     ctrl_fifo_fd = fifo_ctrl_fd;
@@ -448,12 +465,18 @@ void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms) {
   };
   if (unwatched_child) at_most(REAP_FALLBACK_MS);
   at_most(listener_paused_ms);
+  at_most(service_log_timeout_ms());
   at_most(wait_cap_ms);
   child_ended = unwatched_child;
   loop_wait(timeout);
   if (child_ended) reap_client_tasks();
   capture_hub_settle();
   tell_status_when_changed();
+  // The client tasks' lines after the audio's work.
+  if (intake_ready) {
+    intake_ready = false;
+    service_log_read_intake();
+  }
   service_log_flush();
 }
 
@@ -464,10 +487,12 @@ void *task_socket_manage(void *arg) {
   if (l_s32ServerFd < 0) {
     // A service that cannot listen serves nobody: it ends with 1, so that its supervisor sees
     // the failure (and restarts it) instead of a service that runs and accepts nothing.
-    fprintf(stderr, "cannot listen on TCP port %u: %s\n", static_cast<unsigned>(bind_port), strerror(errno));
+    service_say(STDERR_FILENO, "cannot listen on TCP port %u: %s\n", static_cast<unsigned>(bind_port), strerror(errno));
     exit_process(1);
   }
-  // Before the first fork: the copy's writer runs from here on.
+  // Before the first fork: every client task keeps a sending end of the log's intake, and the
+  // copy's writer runs from here on.
+  service_log_open_intake();
   capture_hub_start();
   service_pid = getpid();
   ask_for_realtime_priority();

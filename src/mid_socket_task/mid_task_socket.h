@@ -72,7 +72,8 @@ void connection_loop_pass(int32_t listen_fd, int32_t wait_cap_ms);
 [[noreturn]] void *task_socket_manage(void *arg);
 
 // Listening TCP socket on every IPv4 address: SO_REUSEADDR, bind, listen (backlog 16), then
-// non-blocking. Returns it, or -1 (socket, bind or listen failed) or -2 (the option failed);
-// each failure prints its line, the option's naming `caller` and `line`, and leaves errno as the
-// failed call set it.
+// non-blocking. Returns it, or -1 (socket, bind, listen or fcntl failed) or -2 (the option
+// failed); each failure closes the socket, prints its line ("socket error", "bind error",
+// "listen error", "fcntl error"; the option's names `caller` and `line`), and leaves errno as the
+// failed call set it, so that the caller can say why.
 int32_t open_tcp_listener(uint16_t port, const char *caller, int32_t line);

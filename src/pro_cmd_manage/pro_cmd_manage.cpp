@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "process_exit.h"
+#include "service_log.h"
+
 namespace {
 
 constexpr uint8_t FRAME_HEAD = 0x7E;
@@ -56,16 +59,22 @@ uint8_t version_request_states = 0;
 // False while a block is parsed without its log lines (unpack_cmd_msg_unlogged).
 bool parser_lines_shown = true;
 
+// The parser's lines go through the service's log (puts' line end added).
 void parser_puts(const char *line) {
-  if (parser_lines_shown) puts(line);
+  if (!parser_lines_shown) return;
+  char text[256];
+  snprintf(text, sizeof text, "%s\n", line);
+  service_say_text(STDOUT_FILENO, text);
 }
 
 __attribute__((format(printf, 1, 2))) void parser_printf(const char *format, ...) {
   if (!parser_lines_shown) return;
+  char text[1024];
   va_list args;
   va_start(args, format);
-  vprintf(format, args);
+  int n = vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  if (n > 0) service_say_text(STDOUT_FILENO, text);
 }
 
 int32_t handle_config(const uint8_t *cmd) {
@@ -378,15 +387,22 @@ int32_t pack_msg_send_manage(uint8_t *buf, CMD_MSG_CONTENT_T cmd_msg_content, ui
 }
 
 int32_t write_transmit_data_to_pipe(int32_t fifo_fd, const uint8_t *write_buf, uint32_t buf_len) {
-  if (fifo_fd == -1) exit(1);
+  if (fifo_fd == -1) exit_process(1);
   ssize_t written = write(fifo_fd, write_buf, buf_len);
   if (written == -1) {
-    fputs("Write error on pipe\n", stderr);
-    exit(1);
+    service_say_text(STDERR_FILENO, "Write error on pipe\n");
+    exit_process(1);
   }
-  printf("[FIFO_MSG_MANAGE]write to %d fifo msg : \r\n", fifo_fd);
-  for (uint32_t i = 0; i < buf_len; i++) printf("%02x ", write_buf[i]);
-  puts(" \r");
-  printf("[FIFO_MSG_MANAGE]Process %d finished\n", static_cast<int>(getpid()));
+  service_say(STDOUT_FILENO, "[FIFO_MSG_MANAGE]write to %d fifo msg : \r\n", fifo_fd);
+  // The bytes in pieces of up to 1024, each one write of the log.
+  for (uint32_t at = 0; at < buf_len;) {
+    char dump[3 * 1024 + 1];
+    size_t used = 0;
+    for (uint32_t i = 0; i < 1024 && at < buf_len; ++i, ++at)
+      used += static_cast<size_t>(snprintf(dump + used, sizeof dump - used, "%02x ", write_buf[at]));
+    service_say_text(STDOUT_FILENO, dump);
+  }
+  service_say_text(STDOUT_FILENO, " \r\n");
+  service_say(STDOUT_FILENO, "[FIFO_MSG_MANAGE]Process %d finished\n", static_cast<int>(getpid()));
   return static_cast<int32_t>(written);
 }
