@@ -772,14 +772,25 @@ TEST_F(LoadTest, NineStreamsLoseNothingThroughAStormOfResetConnections) {
   const std::string forked = "[MID_SOCKET_TASK]----------cur task pid : ";
   int tasks = 0;
   int reaped = 0;
+  // The log's budget may leave lines out in a busy second (a count line says so), the fork's or
+  // the reaping's among them: then the service's children tell whether every task was reaped
+  // (only the nine streaming clients' tasks remain).
+  const std::string left_out = " log lines left out";
   auto settle_deadline = Clock::now() + std::chrono::seconds(120);
+  size_t children = 0;
   do {
     steady.drain_for(100);
     tasks = count_of(service->out(), forked) - static_cast<int>(STEADY);
     reaped = count_of(service->out(), REAPED_WITH_ONE);
-  } while (reaped < tasks && Clock::now() < settle_deadline);
-  printf("storm beside nine streams: %d client tasks forked and reaped\n", tasks);
-  EXPECT_EQ(reaped, tasks);
+    children = children_of(service->pid).size();
+  } while ((service->out().find(left_out) == std::string::npos ? reaped < tasks : children > STEADY) &&
+           Clock::now() < settle_deadline);
+  printf("storm beside nine streams: %d client tasks forked, %d reaped (as the log says), %d seconds with lines left out\n",
+         tasks, reaped, count_of(service->out(), left_out));
+  EXPECT_EQ(children, STEADY) << testing::PrintToString(children_of(service->pid));
+  if (service->out().find(left_out) == std::string::npos) {
+    EXPECT_EQ(reaped, tasks);
+  }
   EXPECT_GT(tasks, 0);
   steady.drain_for(1000);
   for (size_t i = 0; i < STEADY; ++i) {

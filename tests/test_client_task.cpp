@@ -506,7 +506,7 @@ TEST_F(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirs
 // The flooder's task logs at most fifty blocks a second, the whole log at most its budget of
 // bytes a second; the task reads a block a period once its lines are spent, so what the flood
 // left in the connection's buffers is read at that pace before the next frame.
-TEST(ClientTaskService, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPeriod) {
+TEST(ClientTaskFlood, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPeriod) {
   MIC_REQUIRE_PRIVATE_NETWORK();
   struct Case {
     const char *what;

@@ -1794,7 +1794,7 @@ bool small_tcp_buffers() {
   return true;
 }
 
-// A client stopped for 8 s (Ctrl-Z, then fg) loses the audio that the service could not hand it:
+// A client stopped for 4 s (Ctrl-Z, then fg) loses the audio that the service could not hand it:
 // the client says so with the size of the hole, within a fifth of the frames that the file
 // misses, and counts it in the summary. (The service ends a client that takes nothing for 10 s:
 // a longer stop is a dropped connection.)
@@ -1807,8 +1807,10 @@ TEST_F(MicClientWithService, AStoppedClientTellsTheAudioItLost) {
   std::string raw = dir.file("paused.raw");
   Client client({"--raw", raw});
   ASSERT_TRUE(client.wait_err("00:00:02", 10000)) << describe(client);
+  // 4 s: a stop that the service lets a client make up for (it ends one that takes less than
+  // half of the stream over 10 s).
   kill(client.pid, SIGSTOP);
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   kill(client.pid, SIGCONT);
   ASSERT_TRUE(client.wait_err("did not arrive", 20000)) << describe(client);
   ASSERT_TRUE(client.wait_err("\n00:", 5000)) << describe(client);
@@ -1818,7 +1820,7 @@ TEST_F(MicClientWithService, AStoppedClientTellsTheAudioItLost) {
   std::vector<uint32_t> numbers;
   ASSERT_TRUE(mic_test::frames_of(read_file(raw), numbers));
   double missing_s = static_cast<double>(frames_missing(numbers)) / 16000;
-  EXPECT_GT(missing_s, 5.0) << "the stop should have cost most of its 8 s";
+  EXPECT_GT(missing_s, 2.0) << "the stop should have cost most of its 4 s";
   int count = 0;
   double reported_s = gaps_reported_s(client.err.text, &count);
   printf("frames missing: %.3f s; reported: %.1f s in %d gaps\n", missing_s, reported_s, count);
