@@ -374,6 +374,9 @@ TEST_F(ClientTaskService, CommandFramesAreDumpedAndParsedWhileTheStreamGoesOn) {
   int client = mic_test::connect_loopback(LISTENER_PORT);
   ASSERT_GE(client, 0);
   std::string received = mic_test::receive_bytes(client, PERIOD_BYTES, 10000);
+  // The task's lines come through the service's intake and may follow its first audio: both of
+  // its "cccccccccccc" lines (its capture thread's, the stream's start) are in before the frames.
+  ASSERT_TRUE(service->wait_out("cccccccccccc\r\n", 10000, 2)) << service->out();
   std::string pid = client_task_pids(service->out()).at(0);
   const std::string dump = "[CLIENT_TASK_" + pid + "]recv data: ";
 
