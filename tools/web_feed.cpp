@@ -178,11 +178,16 @@ void feed_add(const int16_t *samples, size_t frames, double arrival_ms) {
   credit_frames -= static_cast<double>(frames);
   spectrum_add(samples, frames, METER_CHANNELS, columns);
   add_wave(samples, frames);
-  for (size_t f = 0; f < frames && !listen_channels.empty(); ++f) {
-    for (unsigned c : listen_channels) {
-      uint16_t word = static_cast<uint16_t>(samples[f * METER_CHANNELS + c]);
-      listen_samples += static_cast<char>(word & 0xFF);
-      listen_samples += static_cast<char>(word >> 8);
+  if (!listen_channels.empty()) {
+    size_t at = listen_samples.size();
+    listen_samples.resize(at + frames * listen_channels.size() * sizeof(int16_t));
+    char *to = &listen_samples[at];
+    for (size_t f = 0; f < frames; ++f) {
+      for (unsigned c : listen_channels) {
+        auto word = static_cast<uint16_t>(samples[f * METER_CHANNELS + c]);
+        *to++ = static_cast<char>(word & 0xFF);
+        *to++ = static_cast<char>(word >> 8);
+      }
     }
   }
   if (oldest_ms == 0) oldest_ms = arrival_ms;
