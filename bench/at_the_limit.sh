@@ -134,8 +134,8 @@ wait_listening() {  # PORT
   echo "nothing listens on port $1" >&2
   return 1
 }
-wait_for() {  # FILE TEXT
-  for _ in $(seq 300); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+wait_for() {  # FILE TEXT [TENTHS_OF_A_SECOND, default 150]
+  for _ in $(seq $((${3:-150} * 2))); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   echo "no '$2' in $1" >&2
   return 1
 }
@@ -223,10 +223,14 @@ panel_run() {  # REPETITION: sets panel_ratio
   pids+=("$wav")
   side_join "$v_side" "$wav"
   wait_for "$dir/panel.err" 'connected to'
-  node "$repo/bench/web_panel_page.mjs" --listen http://127.0.0.1:8124/ $((seconds + 10)) >"$dir/page.out" 2>"$dir/page.err" &
+  # The page opens the address that the panel printed: it carries the panel's token.
+  local url
+  url=$(grep -o -m1 'http://127\.0\.0\.1:8124/?token=[0-9a-f]*' "$dir/panel.err")
+  node "$repo/bench/web_panel_page.mjs" --listen "$url" $((seconds + 10)) >"$dir/page.out" 2>"$dir/page.err" &
   local page=$!
   pids+=("$page")
-  wait_for "$dir/page.out" '^listening'
+  # A browser starting on a busy machine: up to a minute until it plays.
+  wait_for "$dir/page.out" '^listening' 600 || { cat "$dir/page.err" >&2; return 1; }
   sleep 2
   measure_window "$w_side" "$v_side"
   panel_ratio=$(ratio "$ns_first" "$ns_second")

@@ -35,7 +35,9 @@ pids+=($web_pid)
 for _ in $(seq 50); do grep -q 'connected to' panel.err && break; sleep 0.1; done
 
 echo "one service on the simulated array; mic_client --wav and mic_client --web at once, ${seconds} s a window"
-node "$repo/bench/web_panel_page.mjs" http://127.0.0.1:8124/ "$seconds" "$web_pid" "$wav_pid"
+# The page opens the address that the panel printed: it carries the panel's token.
+url=$(grep -o -m1 'http://127\.0\.0\.1:8124/?token=[0-9a-f]*' panel.err)
+node "$repo/bench/web_panel_page.mjs" "$url" "$seconds" "$web_pid" "$wav_pid"
 kill -INT "$web_pid" "$wav_pid"
 wait "$web_pid" "$wav_pid" || true
 echo "--- the panel's takes"

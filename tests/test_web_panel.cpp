@@ -204,6 +204,74 @@ TEST(FeedUpdate, MetersSpanTheLastSecond) {
   EXPECT_EQ(feed_due_in(t), FEED_STALL_MS);
 }
 
+std::vector<uint8_t> from_base64(const std::string &text) {
+  static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> bytes;
+  uint32_t bits = 0;
+  int held = 0;
+  for (char ch : text) {
+    if (ch == '=') break;
+    size_t v = digits.find(ch);
+    if (v == std::string::npos) return {};
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<uint8_t>(bits >> held));
+    }
+  }
+  return bytes;
+}
+
+// The listened samples, the figures and the spectrogram of a known stretch come through the
+// update's text exactly: every length of the base64 tail, negative figures, channel pairs.
+TEST(FeedUpdate, ListenedSamplesAndFiguresComeThroughExactly) {
+  struct Case {
+    std::vector<unsigned> channels;
+    size_t frames;
+  };
+  for (const Case &c : {Case{{3}, 640}, Case{{0, 11}, 641}, Case{{5}, 1}, Case{{7, 8}, 322}}) {
+    meter_reset();
+    double t = 1e12 + 0.25;
+    feed_reset(t);
+    ASSERT_EQ(feed_set_listen(c.channels), 0);
+    std::vector<int16_t> frames(c.frames * METER_CHANNELS);
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<int16_t>(i * 7919 + 12345);
+    feed_add(frames.data(), c.frames, t + 1.5);
+    std::string text = feed_update_json(t + FEED_INTERVAL_MS, 1.2345, 987654321);
+    json_ptr json = parse(text);
+    ASSERT_TRUE(json) << text;
+    EXPECT_EQ(cJSON_GetObjectItem(json.get(), "now_ms")->valuedouble, t + FEED_INTERVAL_MS) << text;
+    EXPECT_EQ(cJSON_GetObjectItem(json.get(), "newest_ms")->valuedouble, t + 1.5) << text;
+    EXPECT_EQ(cJSON_GetObjectItem(json.get(), "elapsed")->valuedouble, 1.235) << text;  // rounded to 3 places
+    EXPECT_EQ(cJSON_GetObjectItem(json.get(), "bytes")->valuedouble, 987654321) << text;
+    // The figures as the level meter has them, to two places, minus sign and all.
+    meter_levels_t levels = meter_total();
+    for (unsigned ch = 0; ch < METER_CHANNELS; ++ch)
+      EXPECT_NEAR(item(json, "peak", static_cast<int>(ch)), meter_peak_dbfs(levels, ch), 0.0051) << text;
+    std::vector<uint8_t> bytes = from_base64(cJSON_GetObjectItem(json.get(), "samples")->valuestring);
+    ASSERT_EQ(bytes.size(), c.frames * c.channels.size() * 2);
+    for (size_t f = 0; f < c.frames; ++f)
+      for (size_t k = 0; k < c.channels.size(); ++k) {
+        size_t at = (f * c.channels.size() + k) * 2;
+        auto word = static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8);
+        ASSERT_EQ(word, frames[f * METER_CHANNELS + c.channels[k]]) << "frame " << f << " channel " << c.channels[k];
+      }
+    // The spectrogram's columns as spectrum_add makes them on the same frames.
+    std::string columns;
+    spectrum_reset(spectrum_channel());
+    spectrum_add(frames.data(), c.frames, METER_CHANNELS, columns);
+    std::vector<uint8_t> sent = from_base64(cJSON_GetObjectItem(json.get(), "spectrum")->valuestring);
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), columns);
+    // The next update carries nothing of these.
+    json_ptr next = parse(feed_update_json(t + 2 * FEED_INTERVAL_MS, 1.3, 987654321));
+    ASSERT_TRUE(next);
+    EXPECT_STREQ(cJSON_GetObjectItem(next.get(), "samples")->valuestring, "");
+    EXPECT_EQ(cJSON_GetObjectItem(next.get(), "newest_ms")->valuedouble, 0);
+  }
+  feed_set_listen({});
+}
+
 // ---------------------------------------------------------------------------------------------
 // mic_client --web against the service.
 

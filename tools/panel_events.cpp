@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 namespace {
@@ -14,7 +16,9 @@ constexpr size_t UPDATES_KEPT = 32;
 // All under shared_lock.
 std::mutex shared_lock;
 std::deque<request_t> requests;
-std::deque<std::pair<uint64_t, std::string>> updates;
+// The last UPDATES_KEPT updates as a ring: update number n is in updates[n % UPDATES_KEPT]. Each
+// slot keeps its capacity, so that publishing copies and allocates nothing in steady state.
+std::array<std::string, UPDATES_KEPT> updates;
 uint64_t updates_seq = 0;
 std::string status_text = "{}";
 uint64_t status_seq = 0;
@@ -64,12 +68,10 @@ void panel_publish_status(std::string json) {
   }
 }
 
-void panel_publish_update(std::string json) {
-  {
-    std::lock_guard<std::mutex> hold(shared_lock);
-    updates.emplace_back(++updates_seq, std::move(json));
-    if (updates.size() > UPDATES_KEPT) updates.pop_front();
-  }
+void panel_publish_update(const std::string &json) {
+  std::lock_guard<std::mutex> hold(shared_lock);
+  ++updates_seq;
+  updates[updates_seq % UPDATES_KEPT].assign(json);
 }
 
 std::string panel_status_text() {
@@ -100,23 +102,29 @@ bool panel_feed_has_news(const feed_cursor_t &cursor) {
   return stopping || cursor.first || status_seq != cursor.status_seen || updates_seq != cursor.update_seen;
 }
 
-std::string panel_next_events(feed_cursor_t &cursor, bool &ended) {
+void panel_next_events(feed_cursor_t &cursor, bool &ended, std::string &text) {
+  text.clear();
   std::lock_guard<std::mutex> hold(shared_lock);
   ended = stopping;
-  if (stopping) return "";
-  std::string text;
+  if (stopping) return;
   if (cursor.first) {
     text = "retry: 1000\n\n";  // a page whose feed broke tries again after a second
     cursor.first = false;
   }
   if (status_seq != cursor.status_seen) {
-    text += "event: status\ndata: " + status_text + "\n\n";
+    text += "event: status\ndata: ";
+    text += status_text;
+    text += "\n\n";
     cursor.status_seen = status_seq;
   }
-  for (const auto &update : updates)
-    if (update.first > cursor.update_seen) text += "event: update\ndata: " + update.second + "\n\n";
+  // A page that fell further behind than the ring skips to the oldest kept.
+  uint64_t from = std::max(cursor.update_seen, updates_seq > UPDATES_KEPT ? updates_seq - UPDATES_KEPT : 0);
+  for (uint64_t n = from + 1; n <= updates_seq; ++n) {
+    text += "event: update\ndata: ";
+    text += updates[n % UPDATES_KEPT];
+    text += "\n\n";
+  }
   cursor.update_seen = updates_seq;
-  return text;
 }
 
 void panel_events_stop() {

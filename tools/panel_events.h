@@ -54,7 +54,7 @@ std::deque<request_t> panel_take_requests();
 // From the loop: the status object that every page and GET /api/status sees from now on.
 void panel_publish_status(std::string json);
 // From the loop: one feed update for every open page.
-void panel_publish_update(std::string json);
+void panel_publish_update(const std::string &json);
 // The status last published.
 std::string panel_status_text();
 // A page's feed opens: false when FEEDS_MAX are open already.
@@ -62,9 +62,9 @@ bool panel_feed_open(feed_cursor_t &cursor);
 void panel_feed_close();
 // How many pages have their feed open.
 int panel_feeds_open();
-// The next events for one page, or empty when there are none yet; ended is set when the panel
-// stops (the feed then ends).
-std::string panel_next_events(feed_cursor_t &cursor, bool &ended);
+// The next events for one page into text (emptied first; left empty when there are none yet);
+// ended is set when the panel stops (the feed then ends).
+void panel_next_events(feed_cursor_t &cursor, bool &ended, std::string &text);
 // Whether the page has events waiting (or the panel stops).
 bool panel_feed_has_news(const feed_cursor_t &cursor);
 // The panel stops: requests waiting get 503, feeds end, new requests are refused.

@@ -41,6 +41,8 @@ constexpr size_t CONNECTION_MEMORY = 2 * HEADERS_MAX;
 // A request that the loop has not answered in this time gets 503.
 constexpr int REPLY_TIMEOUT_MS = 10000;
 constexpr size_t FEED_BLOCK = 16 * 1024;
+// What a feed connection keeps of its send buffer between events: several updates with samples.
+constexpr size_t FEED_BUFFER_KEPT = 64 * 1024;
 
 bool listen_is_loopback = true;
 std::string panel_token;
@@ -445,7 +447,10 @@ ssize_t feed_read(void *cls, uint64_t, char *buf, size_t max) {
   if (conn->out_at == conn->out.size()) {
     std::lock_guard<std::mutex> hold(conns_lock);
     bool ended = false;
-    conn->out = routes_stopping ? "" : panel_next_events(conn->cursor, ended);
+    if (routes_stopping)
+      conn->out.clear();
+    else
+      panel_next_events(conn->cursor, ended, conn->out);
     conn->out_at = 0;
     if (ended || routes_stopping) return MHD_CONTENT_READER_END_OF_STREAM;
     if (conn->out.empty()) {
@@ -457,8 +462,9 @@ ssize_t feed_read(void *cls, uint64_t, char *buf, size_t max) {
   memcpy(buf, conn->out.data() + conn->out_at, n);
   conn->out_at += n;
   if (conn->out_at == conn->out.size()) {
-    conn->out.clear();  // a page that took a burst does not keep its buffer
-    conn->out.shrink_to_fit();
+    conn->out.clear();
+    // A page that took a burst does not keep its buffer; an update's worth stays for the next.
+    if (conn->out.capacity() > FEED_BUFFER_KEPT) conn->out.shrink_to_fit();
     conn->out_at = 0;
   }
   return static_cast<ssize_t>(n);

@@ -70,40 +70,89 @@ void add_wave(const int16_t *samples, size_t frames) {
   }
 }
 
-std::string base64(const std::string &bytes) {
+// Appends the base64 of bytes to out (whose capacity is kept across updates).
+void append_base64(std::string &out, const std::string &bytes) {
   static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += digits[(n >> 18) & 63];
-    out += digits[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char *to = &out[at];
+  const auto *from = reinterpret_cast<const uint8_t *>(bytes.data());
+  size_t whole = bytes.size() / 3 * 3;
+  for (size_t i = 0; i < whole; i += 3) {
+    uint32_t n = static_cast<uint32_t>(from[i]) << 16 | static_cast<uint32_t>(from[i + 1]) << 8 | from[i + 2];
+    *to++ = digits[(n >> 18) & 63];
+    *to++ = digits[(n >> 12) & 63];
+    *to++ = digits[(n >> 6) & 63];
+    *to++ = digits[n & 63];
   }
-  return out;
+  size_t rest = bytes.size() - whole;
+  if (rest == 0) return;
+  uint32_t n = static_cast<uint32_t>(from[whole]) << 16;
+  if (rest == 2) n |= static_cast<uint32_t>(from[whole + 1]) << 8;
+  *to++ = digits[(n >> 18) & 63];
+  *to++ = digits[(n >> 12) & 63];
+  *to++ = rest == 2 ? digits[(n >> 6) & 63] : '=';
+  *to = '=';
+}
+
+void append_integer(std::string &out, long long value) {
+  char text[24];
+  auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, end);
+}
+
+// A figure with `decimals` places, rounded, formatted from integers: the per-update text has no
+// floating-point formatting.
+void append_fixed(std::string &out, double value, unsigned decimals) {
+  long long scale = 1;
+  for (unsigned d = 0; d < decimals; ++d) scale *= 10;
+  long long scaled = std::llround(value * static_cast<double>(scale));
+  if (scaled < 0) {
+    out += '-';
+    scaled = -scaled;
+  }
+  append_integer(out, scaled / scale);
+  if (decimals == 0) return;
+  out += '.';
+  char places[20];
+  long long fraction = scaled % scale;
+  for (unsigned d = decimals; d-- > 0; fraction /= 10) places[d] = static_cast<char>('0' + fraction % 10);
+  out.append(places, decimals);
 }
 
 // A dBFS figure as JSON: -inf (nothing above zero) has no JSON number and goes as null.
-std::string dbfs_json(double dbfs) {
-  if (std::isinf(dbfs)) return "null";
-  char text[24];
-  auto end = std::to_chars(text, text + sizeof text, dbfs, std::chars_format::fixed, 2).ptr;
-  return std::string(text, end);
+void append_dbfs(std::string &out, double dbfs) {
+  if (std::isinf(dbfs) || std::isnan(dbfs)) {
+    out += "null";
+    return;
+  }
+  append_fixed(out, dbfs, 2);
 }
 
 template <typename Figure>
-std::string channel_array(Figure figure) {
-  std::string text = "[";
-  for (unsigned c = 0; c < METER_CHANNELS; ++c) text += (c ? "," : "") + figure(c);
-  return text + "]";
+void append_channels(std::string &out, const char *name, Figure figure) {
+  out += name;
+  out += '[';
+  for (unsigned c = 0; c < METER_CHANNELS; ++c) {
+    if (c) out += ',';
+    figure(c);
+  }
+  out += ']';
 }
+
+// The text of the last update: its capacity stays, so that an update allocates nothing once the
+// first few have set the sizes.
+std::string update_text;
 
 }  // namespace
 
 void feed_reset(double now_ms) {
+  // Room for a burst's worth (a quarter second at the stream's rate), so that adding frames
+  // allocates nothing in steady state.
+  constexpr auto burst = static_cast<size_t>(FEED_BURST_FRAMES);
+  columns.reserve((burst / SPECTRUM_HOP + 2) * SPECTRUM_BINS);
+  wave.reserve((burst / FEED_WAVE_FRAMES + 2) * 2 * METER_CHANNELS);
+  listen_samples.reserve((burst + 1) * 2 * sizeof(int16_t));
   window = {};
   window_next = 0;
   last_update_ms = now_ms;
@@ -129,11 +178,16 @@ void feed_add(const int16_t *samples, size_t frames, double arrival_ms) {
   credit_frames -= static_cast<double>(frames);
   spectrum_add(samples, frames, METER_CHANNELS, columns);
   add_wave(samples, frames);
-  for (size_t f = 0; f < frames && !listen_channels.empty(); ++f) {
-    for (unsigned c : listen_channels) {
-      uint16_t word = static_cast<uint16_t>(samples[f * METER_CHANNELS + c]);
-      listen_samples += static_cast<char>(word & 0xFF);
-      listen_samples += static_cast<char>(word >> 8);
+  if (!listen_channels.empty()) {
+    size_t at = listen_samples.size();
+    listen_samples.resize(at + frames * listen_channels.size() * sizeof(int16_t));
+    char *to = &listen_samples[at];
+    for (size_t f = 0; f < frames; ++f) {
+      for (unsigned c : listen_channels) {
+        auto word = static_cast<uint16_t>(samples[f * METER_CHANNELS + c]);
+        *to++ = static_cast<char>(word & 0xFF);
+        *to++ = static_cast<char>(word >> 8);
+      }
     }
   }
   if (oldest_ms == 0) oldest_ms = arrival_ms;
@@ -145,7 +199,7 @@ double feed_due_in(double now_ms) {
   return wait > 0 ? wait : 0;
 }
 
-std::string feed_update_json(double now_ms, double elapsed_s, uint64_t bytes) {
+const std::string &feed_update_json(double now_ms, double elapsed_s, uint64_t bytes) {
   window[window_next] = update_t{meter_take_interval(), now_ms - last_update_ms};
   window_next = (window_next + 1) % FEED_WINDOW_UPDATES;
   last_update_ms = now_ms;
@@ -157,28 +211,50 @@ std::string feed_update_json(double now_ms, double elapsed_s, uint64_t bytes) {
   }
   double rate = span_ms > 0 ? 100.0 * levels.frames * METER_CHANNELS * sizeof(int16_t) / (span_ms / 1000 * FEED_FULL_RATE) : 0;
 
-  char head[320];
-  snprintf(head, sizeof head,
-           "{\"seq\":%llu,\"now_ms\":%.3f,\"oldest_ms\":%.3f,\"newest_ms\":%.3f,\"elapsed\":%.3f,\"bytes\":%llu,"
-           "\"rate\":%.1f,\"window_frames\":%llu,",
-           static_cast<unsigned long long>(++update_seq), now_ms, oldest_ms, newest_ms, elapsed_s,
-           static_cast<unsigned long long>(bytes), rate, static_cast<unsigned long long>(levels.frames));
-  std::string json = head;
-  json += "\"peak\":" + channel_array([&](unsigned c) { return dbfs_json(meter_peak_dbfs(levels, c)); });
-  json += ",\"rms\":" + channel_array([&](unsigned c) { return dbfs_json(meter_rms_dbfs(levels, c)); });
-  json += ",\"clip\":" + channel_array([&](unsigned c) { return std::string(levels.clipped[c] ? "1" : "0"); });
-  json += ",\"silent\":" + channel_array([&](unsigned c) { return std::string(meter_silent(levels, c) ? "1" : "0"); });
-  json += ",\"spectrum_channel\":" + std::to_string(spectrum_channel());
-  json += ",\"spectrum_bins\":" + std::to_string(SPECTRUM_BINS);
-  json += ",\"spectrum\":\"" + base64(columns) + "\"";
-  json += ",\"wave_frames\":" + std::to_string(FEED_WAVE_FRAMES);
-  json += ",\"wave\":\"" + base64(wave) + "\"";
+  std::string &json = update_text;
+  json.clear();
+  json += "{\"seq\":";
+  append_integer(json, static_cast<long long>(++update_seq));
+  json += ",\"now_ms\":";
+  append_fixed(json, now_ms, 3);
+  json += ",\"oldest_ms\":";
+  append_fixed(json, oldest_ms, 3);
+  json += ",\"newest_ms\":";
+  append_fixed(json, newest_ms, 3);
+  json += ",\"elapsed\":";
+  append_fixed(json, elapsed_s, 3);
+  json += ",\"bytes\":";
+  append_integer(json, static_cast<long long>(bytes));
+  json += ",\"rate\":";
+  append_fixed(json, rate, 1);
+  json += ",\"window_frames\":";
+  append_integer(json, static_cast<long long>(levels.frames));
+  append_channels(json, ",\"peak\":", [&](unsigned c) { append_dbfs(json, meter_peak_dbfs(levels, c)); });
+  append_channels(json, ",\"rms\":", [&](unsigned c) { append_dbfs(json, meter_rms_dbfs(levels, c)); });
+  append_channels(json, ",\"clip\":", [&](unsigned c) { json += levels.clipped[c] ? '1' : '0'; });
+  append_channels(json, ",\"silent\":", [&](unsigned c) { json += meter_silent(levels, c) ? '1' : '0'; });
+  json += ",\"spectrum_channel\":";
+  append_integer(json, spectrum_channel());
+  json += ",\"spectrum_bins\":";
+  append_integer(json, SPECTRUM_BINS);
+  json += ",\"spectrum\":\"";
+  append_base64(json, columns);
+  json += "\",\"wave_frames\":";
+  append_integer(json, FEED_WAVE_FRAMES);
+  json += ",\"wave\":\"";
+  append_base64(json, wave);
+  json += '"';
   if (!listen_channels.empty()) {
     json += ",\"listen\":[";
-    for (size_t i = 0; i < listen_channels.size(); ++i) json += (i ? "," : "") + std::to_string(listen_channels[i]);
-    json += "],\"samples\":\"" + base64(listen_samples) + "\"";
+    for (size_t i = 0; i < listen_channels.size(); ++i) {
+      if (i) json += ',';
+      append_integer(json, listen_channels[i]);
+    }
+    json += "],\"samples\":\"";
+    append_base64(json, listen_samples);
+    json += '"';
   }
-  json += "}";
+  json += '}';
   listen_samples.clear();
   columns.clear();
   wave.clear();

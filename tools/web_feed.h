@@ -30,9 +30,9 @@ void feed_reset(double now_ms);
 void feed_add(const int16_t *samples, size_t frames, double arrival_ms);
 // Milliseconds until the next update is due (0: now), given the time of the last one.
 double feed_due_in(double now_ms);
-// Closes the update at now_ms and returns its JSON object; elapsed_s and bytes describe the
-// connection so far.
-std::string feed_update_json(double now_ms, double elapsed_s, uint64_t bytes);
+// Closes the update at now_ms and returns its JSON object (valid until the next call);
+// elapsed_s and bytes describe the connection so far.
+const std::string &feed_update_json(double now_ms, double elapsed_s, uint64_t bytes);
 // Chooses the channel of the spectrogram (0 to 11).
 void feed_set_spectrum_channel(unsigned channel);
 // Channels to listen to: none, one, or two (a stereo pair). While some are chosen each update
