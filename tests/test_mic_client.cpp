@@ -116,10 +116,8 @@ struct Client {
   int wait_exit(int timeout_ms = 20000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!reaped) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
+      if (mic_test::reap_if_ended(pid, exit_status)) {
         reaped = true;
-        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) return -1;

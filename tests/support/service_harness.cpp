@@ -369,6 +369,13 @@ double process_cpu_seconds(pid_t pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+bool reap_if_ended(pid_t pid, int &exit_status) {
+  int status;
+  if (waitpid(pid, &status, WNOHANG) != pid) return false;
+  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
 std::string read_until_closed(int fd, int timeout_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string data;

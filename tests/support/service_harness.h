@@ -192,6 +192,10 @@ int listen_loopback(uint16_t port, int backlog, int socket_flags = 0);
 // /proc cannot tell.
 double process_cpu_seconds(pid_t pid);
 
+// When process pid (a child) has ended: reaps it, puts its exit status in exit_status (128 +
+// the signal when one killed it) and says true; false while it runs. Does not wait.
+bool reap_if_ended(pid_t pid, int &exit_status);
+
 // Reads from fd until it reaches end of file or timeout_ms passes; returns what arrived.
 std::string read_until_closed(int fd, int timeout_ms);
 
