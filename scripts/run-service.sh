@@ -22,19 +22,8 @@ log=$build/run-service.log
 : >"$log"
 started=$SECONDS
 
-# step TEXT COMMAND...: one line, the command's output into the log (shown when it fails).
-step() {
-  local text=$1
-  shift
-  printf '%s ... ' "$text" >&2
-  local begun=$SECONDS
-  if ! "$@" >>"$log" 2>&1; then
-    echo "failed; its output (also in $log):" >&2
-    cat "$log" >&2
-    exit 1
-  fi
-  echo "done ($((SECONDS - begun)) s)" >&2
-}
+# shellcheck source=scripts/step.sh
+source "$repo/scripts/step.sh"
 
 step "packages for the service (build tools, libasound, libcjson, libmicrohttpd)" \
   "$repo/scripts/install-deps.sh" --service

@@ -136,10 +136,9 @@ int32_t excute_socket_task_pro_data(uint16_t port, int32_t ctrl_fifo_fd, int32_t
   const uint8_t *block = nullptr;
   uint32_t block_len = 0;
   for (int32_t kind; (kind = cmd_frame_reader_next(&frame_reader, &block, &block_len)) != CMD_BLOCK_NONE;) {
-    if (intake_log_cap_allow(&intake_log_cap, now_ms, INTAKE_PARSER_LINE))
-      unpack_cmd_msg(block, block_len);
-    else if (kind == CMD_BLOCK_FRAME)
-      unpack_cmd_msg_unlogged(block, block_len);  // a rejected block has no effect but its line
+    const bool logged = intake_log_cap_allow(&intake_log_cap, now_ms, INTAKE_PARSER_LINE);
+    // A rejected block has no effect but its line: unlogged, it is not parsed at all.
+    if (logged || kind == CMD_BLOCK_FRAME) unpack_cmd_msg_logged(block, block_len, logged);
   }
   // A client that sends more than its lines may tell waits a period before its next read: a
   // flood then costs its task a trickle of reads instead of a core, and its sender the rest.

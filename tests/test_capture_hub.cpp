@@ -359,26 +359,13 @@ TEST_F(HubInThisProcess, ATaskOfALostOpenThatLivesOnDoesNotKeepTheNextOpenOpen) 
 
 // ---- the service ----
 
-// CPU seconds a process has used (user and system, all threads).
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-  size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(name_end + 2));
-  std::vector<std::string> f;
-  for (std::string x; fields >> x;) f.push_back(x);
-  if (f.size() < 13) return -1;
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // CPU the service uses over ms while nothing happens: an idle service sleeps.
 double idle_cpu(Service &service, int ms) {
-  double before = cpu_seconds(service.pid);
+  double before = mic_test::process_cpu_seconds(service.pid);
   usleep(static_cast<useconds_t>(ms) * 1000);
   service.out();
   service.err();
-  return cpu_seconds(service.pid) - before;
+  return mic_test::process_cpu_seconds(service.pid) - before;
 }
 
 using mic_test::client_task_pids;

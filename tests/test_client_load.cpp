@@ -77,21 +77,12 @@ int open_descriptors_settled(pid_t pid, int expected) {
 // as a client behind an Ethernet link would; the service's side then sizes its send buffer by
 // it instead of by loopback's 64 KiB segments, which would hold seconds of the stream.
 int connect_client(int receive_buffer = 4 << 20, int max_segment = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (max_segment > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &max_segment, sizeof max_segment);
-  // FORCE goes beyond rmem_max where this test may (root in its namespace); else the capped one.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(LISTENER_PORT);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return mic_test::connect_loopback_once(LISTENER_PORT, [&](int fd) {
+    if (max_segment > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &max_segment, sizeof max_segment);
+    // FORCE goes beyond rmem_max where this test may (root in its namespace); else the capped one.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  });
 }
 
 // Closes with a reset instead of an orderly end.

@@ -116,10 +116,8 @@ struct Client {
   int wait_exit(int timeout_ms = 20000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!reaped) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
+      if (mic_test::reap_if_ended(pid, exit_status)) {
         reaped = true;
-        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) return -1;
@@ -1302,14 +1300,8 @@ TEST_F(MicClientWithService, WavOntoStandardOutputWhenItIsAFile) {
 // in pieces of the sizes in `pieces` in turn (at once when there are none), then closes it.
 struct OneShotServer {
   explicit OneShotServer(size_t bytes, std::vector<size_t> pieces = {}) {
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(30000);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listen_fd, 1) != 0) return;
+    listen_fd = mic_test::listen_loopback(30000, 1);
+    if (listen_fd < 0) return;
     data = mic_test::simarray_bytes(0, bytes / FRAME_BYTES + 1, 12, SND_PCM_FORMAT_S16_LE);
     data.resize(bytes);
     if (pieces.empty()) pieces.push_back(bytes);
@@ -1477,17 +1469,7 @@ TEST_F(MicClientWithService, FullDiskLeavesEveryFileWhole) {
 // meets the same).
 struct SilentServer {
   SilentServer() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(30000);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
-      close(fd);
-      fd = -1;
-    }
+    fd = mic_test::listen_loopback(30000, 4, SOCK_NONBLOCK);
   }
   ~SilentServer() {
     if (fd >= 0) close(fd);
@@ -1686,14 +1668,8 @@ TEST(StreamWatch, ASlowOrSilentStreamIsTold) {
 struct StandInServer {
   using Body = std::function<void(int fd, const std::function<bool(int)> &wait)>;
   explicit StandInServer(Body body) {
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(30000);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listen_fd, 1) != 0) return;
+    listen_fd = mic_test::listen_loopback(30000, 1);
+    if (listen_fd < 0) return;
     if (pipe2(stop_pipe, O_CLOEXEC) != 0) return;
     server = std::thread([this, body] {
       int fd = accept(listen_fd, nullptr, nullptr);

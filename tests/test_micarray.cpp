@@ -600,10 +600,8 @@ struct Program {
   int wait_exit(int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!reaped) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
+      if (mic_test::reap_if_ended(pid, exit_status)) {
         reaped = true;
-        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
       if (Clock::now() > deadline) return -1;

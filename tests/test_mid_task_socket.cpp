@@ -322,35 +322,13 @@ TEST(ConnectionListener, TenConnectsAtOnceAreQueuedNotDropped) {
 
 namespace {
 
-// CPU seconds a process has used (user and system, all threads).
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-  size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(name_end + 2));
-  std::vector<std::string> f;
-  for (std::string x; fields >> x;) f.push_back(x);
-  if (f.size() < 13) return -1;
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // A client whose receive window is small, so that the service's sends to it soon find its
 // connection full and cost next to nothing.
 int connect_small_window() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(LISTENER_PORT);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return mic_test::connect_loopback_once(LISTENER_PORT, [](int fd) {
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  });
 }
 
 bool has_bytes(int fd, int timeout_ms) {
@@ -385,9 +363,9 @@ TEST(ConnectionListener, ShortOfDescriptorsTheWaitingClientsCostNothingAndAreSer
   ASSERT_FALSE(waiting.empty()) << "every client fitted: the limit did not bite";
   // A spin detector, not a speed check: a loop that retries the accept at once burns a whole
   // core; a sleeping one uses a few percent at most, even on a busy machine.
-  const double before = process_cpu_seconds(service.pid);
+  const double before = mic_test::process_cpu_seconds(service.pid);
   usleep(5000000);
-  const double used = process_cpu_seconds(service.pid) - before;
+  const double used = mic_test::process_cpu_seconds(service.pid) - before;
   EXPECT_LT(used, 0.25) << "CPU seconds over 5 s while clients wait";
   std::printf("%zu served, %zu waiting, %.3f CPU seconds over 5 s\n", served.size(), waiting.size(), used);
   for (int fd : waiting) EXPECT_FALSE(has_bytes(fd, 0)) << "a waiting client got audio";

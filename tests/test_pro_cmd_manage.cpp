@@ -624,6 +624,22 @@ TEST(UnpackCmdMsg, NullBlockGivesMinusOneSilently) {
   EXPECT_EQ(run.out, "");
 }
 
+// The second stage called on its own acts and says its line as the whole parse does.
+TEST(UnpackCmdMsg, SecondStageAloneActsAndSaysItsLine) {
+  ChildRun run = run_in_child([](int report_fd) {
+    Bytes frame = built(CMD_REQUEST_MSG, REQUEST_SUB_VERSION, {});
+    int32_t result = unpack_sub_cmd_handle(frame.data() + 3, frame[2], static_cast<uint32_t>(frame.size()));
+    fflush(stdout);
+    send_state(report_fd, result);
+  });
+  ASSERT_TRUE(run.exited(0)) << "status " << run.status << " stderr: " << run.err;
+  ProtocolState expect;
+  expect.result = 1;
+  expect.version = 1;
+  EXPECT_EQ(parse_state(run.report), expect);
+  EXPECT_EQ(run.out, "[PRO_MSG_MANAGE]cur receive version request\r\n");
+}
+
 TEST(UnpackCmdMsg, FreshProcessStartsFromInitialState) {
   ChildRun run = run_in_child([](int report_fd) { send_state(report_fd, 0); });
   ASSERT_TRUE(run.exited(0));

@@ -1245,15 +1245,8 @@ TEST(Panel, OffLoopbackThePrintedAddressesAreTheInterfaces) {
 // listened samples, and the panel does not grow.
 TEST(Panel, AServiceTooFastFeedsThePageAtTheStreamsRate) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(30000);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  int listener = mic_test::listen_loopback(30000, 4);
+  ASSERT_GE(listener, 0) << strerror(errno);
   std::atomic<bool> done{false};
   std::thread fake([&] {
     int fd = accept(listener, nullptr, nullptr);

@@ -56,19 +56,17 @@ uint8_t download_data_path_effective_states = 0;
 char download_data_path[DOWNLOAD_PATH_SIZE] = {};
 uint8_t version_request_states = 0;
 
-// False while a block is parsed without its log lines (unpack_cmd_msg_unlogged).
-bool parser_lines_shown = true;
-
-// The parser's lines go through the service's log (puts' line end added).
-void parser_puts(const char *line) {
-  if (!parser_lines_shown) return;
+// The parser's lines go through the service's log (puts' line end added); `logged` is the
+// caller's word for this block (a client task's cap for the second), passed down, not kept.
+void parser_puts(bool logged, const char *line) {
+  if (!logged) return;
   char text[256];
   snprintf(text, sizeof text, "%s\n", line);
   service_say_text(STDOUT_FILENO, text);
 }
 
-__attribute__((format(printf, 1, 2))) void parser_printf(const char *format, ...) {
-  if (!parser_lines_shown) return;
+__attribute__((format(printf, 2, 3))) void parser_printf(bool logged, const char *format, ...) {
+  if (!logged) return;
   char text[1024];
   va_list args;
   va_start(args, format);
@@ -77,16 +75,16 @@ __attribute__((format(printf, 1, 2))) void parser_printf(const char *format, ...
   if (n > 0) service_say_text(STDOUT_FILENO, text);
 }
 
-int32_t handle_config(const uint8_t *cmd) {
+int32_t handle_config(const uint8_t *cmd, bool logged) {
   uint8_t model = cmd[1];
   if (model >= model_lines.size() || model_lines[model].text == nullptr || cmd[3] != model)
     return 0;
   cur_ai_model = model;
   cur_ai_model_config_effective_states = 1;
   if (model_lines[model].with_puts)
-    parser_puts(model_lines[model].text);
+    parser_puts(logged, model_lines[model].text);
   else
-    parser_printf("%s", model_lines[model].text);
+    parser_printf(logged, "%s", model_lines[model].text);
   return 1;
 }
 
@@ -105,15 +103,15 @@ void printable_text(const uint8_t *bytes, size_t n, char *text, size_t size) {
 
 // A path longer than the buffer, or one running into the tail, is refused whole: cutting it
 // would silently name another path, and reading on would leave the block.
-int32_t handle_download_path(const uint8_t *cmd, uint32_t frame_len) {
+int32_t handle_download_path(const uint8_t *cmd, uint32_t frame_len, bool logged) {
   uint32_t n = cmd[2];
   if (n > DOWNLOAD_PATH_SIZE - 1) {
-    parser_printf("[PRO_MSG_MANAGE]download path too long : %d\r\n", static_cast<int>(n));
+    parser_printf(logged, "[PRO_MSG_MANAGE]download path too long : %d\r\n", static_cast<int>(n));
     return 0;
   }
   // 6 + n > L - 2, written so that no subtraction can wrap.
   if (6 + n + 2 > frame_len) {
-    parser_printf("[PRO_MSG_MANAGE]download path beyond frame\r\n");
+    parser_printf(logged, "[PRO_MSG_MANAGE]download path beyond frame\r\n");
     return 0;
   }
   const uint8_t *data = cmd + 3;
@@ -125,7 +123,7 @@ int32_t handle_download_path(const uint8_t *cmd, uint32_t frame_len) {
   // The stored path keeps its bytes; only the log shows them escaped.
   char shown[4 * DOWNLOAD_PATH_SIZE + 1];
   printable_text(data, path_len, shown, sizeof shown);
-  parser_printf("[PRO_MSG_MANAGE]get download path : %s\r\n", shown);
+  parser_printf(logged, "[PRO_MSG_MANAGE]get download path : %s\r\n", shown);
   return 1;
 }
 
@@ -152,25 +150,26 @@ int32_t pack_cmd_msg(uint8_t *buf, uint32_t buf_size, uint8_t cmd, uint8_t sub_c
   return static_cast<int32_t>(frame_len);
 }
 
-int32_t unpack_sub_cmd_handle(const uint8_t *buf, uint32_t len, uint32_t frame_len) {
-  (void)len;
+namespace {
+
+int32_t parse_sub_cmd(const uint8_t *buf, uint32_t frame_len, bool logged) {
   if (buf == nullptr) return -1;
   switch (buf[0]) {
     case CMD_CONFIG_MSG:
-      return handle_config(buf);
+      return handle_config(buf, logged);
     case CMD_PARAM_MSG:
       if (buf[1] == PARAM_SUB_DOWNLOAD_PATH || buf[1] == PARAM_SUB_DOWNLOAD_PATH_ALT)
-        return handle_download_path(buf, frame_len);
+        return handle_download_path(buf, frame_len, logged);
       return 0;
     case CMD_REQUEST_MSG:
       if (buf[1] == REQUEST_SUB_DATA) {
         data_request_states = 1;
-        parser_puts("[PRO_MSG_MANAGE]cur receive data request\r");
+        parser_puts(logged, "[PRO_MSG_MANAGE]cur receive data request\r");
         return 1;
       }
       if (buf[1] == REQUEST_SUB_VERSION) {
         version_request_states = 1;
-        parser_puts("[PRO_MSG_MANAGE]cur receive version request\r");
+        parser_puts(logged, "[PRO_MSG_MANAGE]cur receive version request\r");
         return 1;
       }
       return 0;
@@ -179,39 +178,47 @@ int32_t unpack_sub_cmd_handle(const uint8_t *buf, uint32_t len, uint32_t frame_l
   }
 }
 
-int32_t unpack_cmd_msg(const uint8_t *buf, uint32_t len) {
+int32_t parse_frame(const uint8_t *buf, uint32_t len, bool logged) {
   if (buf == nullptr) return -1;
   if (len < CMD_FRAME_MIN_LEN) {
-    parser_puts("[PRO_MSG_MANAGE]cur input cmd msg too short\r");
+    parser_puts(logged, "[PRO_MSG_MANAGE]cur input cmd msg too short\r");
     return -2;
   }
   if (buf[0] != FRAME_HEAD || buf[1] != FRAME_HEAD || buf[len - 1] != FRAME_TAIL ||
       buf[len - 2] != FRAME_TAIL) {
-    parser_puts("[PRO_MSG_MANAGE]cur input msg head tail error\r");
+    parser_puts(logged, "[PRO_MSG_MANAGE]cur input msg head tail error\r");
     return -3;
   }
   switch (buf[3]) {
     case CMD_CONFIG_MSG:
-      parser_puts("[PRO_MSG_MANAGE]cur receive config cmd from pc\r");
+      parser_puts(logged, "[PRO_MSG_MANAGE]cur receive config cmd from pc\r");
       break;
     case CMD_PARAM_MSG:
-      parser_puts("[PRO_MSG_MANAGE]cur receive param cmd from pc\r");
+      parser_puts(logged, "[PRO_MSG_MANAGE]cur receive param cmd from pc\r");
       break;
     case CMD_REQUEST_MSG:
-      parser_puts("[PRO_MSG_MANAGE]cur receive data request from pc\r");
+      parser_puts(logged, "[PRO_MSG_MANAGE]cur receive data request from pc\r");
       break;
     default:
       return 0;
   }
-  return unpack_sub_cmd_handle(buf + 3, buf[2], len);
+  return parse_sub_cmd(buf + 3, len, logged);
 }
 
-int32_t unpack_cmd_msg_unlogged(const uint8_t *buf, uint32_t len) {
-  parser_lines_shown = false;
-  int32_t result = unpack_cmd_msg(buf, len);
-  parser_lines_shown = true;
-  return result;
+}  // namespace
+
+int32_t unpack_sub_cmd_handle(const uint8_t *buf, uint32_t len, uint32_t frame_len) {
+  (void)len;
+  return parse_sub_cmd(buf, frame_len, true);
 }
+
+int32_t unpack_cmd_msg_logged(const uint8_t *buf, uint32_t len, bool logged) {
+  return parse_frame(buf, len, logged);
+}
+
+int32_t unpack_cmd_msg(const uint8_t *buf, uint32_t len) { return parse_frame(buf, len, true); }
+
+int32_t unpack_cmd_msg_unlogged(const uint8_t *buf, uint32_t len) { return parse_frame(buf, len, false); }
 
 namespace {
 

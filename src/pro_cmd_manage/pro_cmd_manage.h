@@ -54,8 +54,10 @@ int32_t pack_cmd_msg(uint8_t *buf, uint32_t buf_size, uint8_t cmd, uint8_t sub_c
 // Checks one received block as one command frame and records its effect in the protocol state.
 // 1 acted on, 0 no effect, -1 null buf, -2 shorter than 11 bytes, -3 head or tail wrong.
 int32_t unpack_cmd_msg(const uint8_t *buf, uint32_t len);
-// The same, with the same effect and result, but without a line of log (for a client task whose
-// log lines of this second are used up).
+// The same, its lines going to the service's log only when `logged` (a client task's cap for
+// the second decides); effect and result never depend on it.
+int32_t unpack_cmd_msg_logged(const uint8_t *buf, uint32_t len, bool logged);
+// unpack_cmd_msg_logged without a line of log.
 int32_t unpack_cmd_msg_unlogged(const uint8_t *buf, uint32_t len);
 // Second stage of unpack_cmd_msg: buf points at the command byte (offset 3) of a frame of
 // frame_len bytes whose offsets 0 to 6 exist; len is the frame's length byte, not read.

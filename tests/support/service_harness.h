@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -177,6 +179,22 @@ int descriptor_count(pid_t pid);
 
 // Connects to 127.0.0.1:port, retrying while the port refuses, up to timeout_ms; -1 on failure.
 int connect_loopback(uint16_t port, int timeout_ms = 10000);
+// 127.0.0.1:port.
+sockaddr_in loopback_address(uint16_t port);
+// One attempt to connect to 127.0.0.1:port, `set_up` run on the socket first (buffer sizes,
+// segment size); -1, nothing left open, on failure.
+int connect_loopback_once(uint16_t port, const std::function<void(int fd)> &set_up);
+// A TCP listener on 127.0.0.1:port with SO_REUSEADDR, `socket_flags` added to its type
+// (SOCK_NONBLOCK); -1, nothing left open, when the port cannot be had.
+int listen_loopback(uint16_t port, int backlog, int socket_flags = 0);
+
+// CPU seconds (user and system, all threads) that process pid has used, from /proc; -1 when
+// /proc cannot tell.
+double process_cpu_seconds(pid_t pid);
+
+// When process pid (a child) has ended: reaps it, puts its exit status in exit_status (128 +
+// the signal when one killed it) and says true; false while it runs. Does not wait.
+bool reap_if_ended(pid_t pid, int &exit_status);
 
 // Reads from fd until it reaches end of file or timeout_ms passes; returns what arrived.
 std::string read_until_closed(int fd, int timeout_ms);
