@@ -137,6 +137,16 @@ async function printedUrl(panel, base) {
   return panel.err.slice(at, panel.err.indexOf(" ", at));
 }
 
+// Chooses the model face and the download path /data/dl in the page, each seen at the service.
+async function chooseFaceAndPath(page, service) {
+  await page.getByLabel("Model").selectOption("face");
+  await page.getByRole("button", { name: "Set model" }).click();
+  await outputHas(service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
+  await page.getByRole("textbox", { name: "Download path" }).fill("/data/dl");
+  await page.getByRole("button", { name: "Set download path" }).click();
+  await outputHas(service, "[PRO_MSG_MANAGE]get download path : /data/dl\r\n");
+}
+
 function linkShows(page, text, timeout = LONG) {
   return page.locator("#link-state").filter({ hasText: text }).waitFor({ timeout });
 }
@@ -284,12 +294,7 @@ test("the page's controls", { timeout: 240000 }, async (t) => {
   const page = rig.page;
   try {
     await t.test("choosing a model, a download path and the requests each send their frame", async () => {
-      await page.getByLabel("Model").selectOption("face");
-      await page.getByRole("button", { name: "Set model" }).click();
-      await outputHas(rig.service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
-      await page.getByRole("textbox", { name: "Download path" }).fill("/data/dl");
-      await page.getByRole("button", { name: "Set download path" }).click();
-      await outputHas(rig.service, "[PRO_MSG_MANAGE]get download path : /data/dl\r\n");
+      await chooseFaceAndPath(page, rig.service);
       await page.getByRole("button", { name: "Request data" }).click();
       await outputHas(rig.service, "[PRO_MSG_MANAGE]cur receive data request\r\n");
       await page.getByRole("button", { name: "Request version" }).click();
@@ -563,12 +568,7 @@ test("the model list and the path show what the panel sends again; an empty path
     await outputHas(rig.service, "[PRO_MSG_MANAGE]get download path : /cli/dl\r\n");
     await choicesShow(page, "car", "/cli/dl");
 
-    await page.getByLabel("Model").selectOption("face");
-    await page.getByRole("button", { name: "Set model" }).click();
-    await outputHas(rig.service, "[PRO_MSG_MANAGE]cur ai model is face\r\n");
-    await page.getByRole("textbox", { name: "Download path" }).fill("/data/dl");
-    await page.getByRole("button", { name: "Set download path" }).click();
-    await outputHas(rig.service, "[PRO_MSG_MANAGE]get download path : /data/dl\r\n");
+    await chooseFaceAndPath(page, rig.service);
 
     // An empty path: the page refuses it, and so does the panel; nothing goes out.
     const before = framesSeen();
