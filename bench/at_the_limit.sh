@@ -15,7 +15,9 @@
 #
 # Usage: bench/at_the_limit.sh BUILD_DIR   (as root: runs in a network namespace of its own)
 # AT_LIMIT_SECONDS (default 30) is the length of a repetition, AT_LIMIT_REPETITIONS (default 5,
-# at least 5) their count, AT_LIMIT_CPUS two CPU numbers (default: the last two).
+# at least 5) their count, AT_LIMIT_CPUS two CPU numbers (default: the last two). AT_LIMIT_ONLY
+# runs a part only: "loop" (both loop comparisons), "loop10", "loop1" or "panel"; the last line
+# then says which part was not run.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +28,14 @@ bench_own_network_namespace "$build"
 seconds=${AT_LIMIT_SECONDS:-30}
 repetitions=${AT_LIMIT_REPETITIONS:-5}
 ((repetitions >= 5)) || { echo "at least 5 repetitions" >&2; exit 2; }
+only=${AT_LIMIT_ONLY:-}
+case $only in
+  '' | loop | loop10 | loop1 | panel) ;;
+  *) echo "AT_LIMIT_ONLY: loop, loop10, loop1 or panel" >&2; exit 2 ;;
+esac
+runs() {  # PART (loop10, loop1, panel): whether it runs
+  [[ -z $only || $only == "$1" || ($only == loop && $1 == loop*) ]]
+}
 last=$(($(nproc) - 1))
 read -r cpu_a cpu_b <<<"${AT_LIMIT_CPUS:-$((last - 1)) $last}"
 service=$build/app_task_mic_dev
@@ -242,15 +252,26 @@ panel_run() {  # REPETITION: sets panel_ratio
 echo "at the limit: $repetitions repetitions of $seconds s, cpu$cpu_a and cpu$cpu_b swapped every repetition; CPU from $cpu_source; $(nproc) CPUs"
 ten=() one=() panel=()
 for ((rep = 1; rep <= repetitions; ++rep)); do
-  loop_run 10 "$rep"
-  ten+=("$loop_ratio")
-  loop_run 1 "$rep"
-  one+=("$loop_ratio")
-  panel_run "$rep"
-  panel+=("$panel_ratio")
+  if runs loop10; then
+    loop_run 10 "$rep"
+    ten+=("$loop_ratio")
+  fi
+  if runs loop1; then
+    loop_run 1 "$rep"
+    one+=("$loop_ratio")
+  fi
+  if runs panel; then
+    panel_run "$rep"
+    panel+=("$panel_ratio")
+  fi
 done
+part_summary() {  # LABEL VALUES...: "LABEL MED (MIN-MAX)", or "LABEL not run"
+  local label=$1
+  shift
+  if (($# > 0)); then echo "$label $(summary "$@")"; else echo "$label not run"; fi
+}
 echo "ratios loop/minimal, 10 clients: ${ten[*]}"
 echo "ratios loop/minimal, 1 client: ${one[*]}"
 echo "ratios panel listening/--wav: ${panel[*]}"
 echo "targets: loop medians at most 1.05 (10 clients) and 1.10 (1 client); panel median at most 1.3"
-echo "at-the-limit: loop/minimal 10 clients $(summary "${ten[@]}"), 1 client $(summary "${one[@]}"); panel listening/--wav $(summary "${panel[@]}")"
+echo "at-the-limit: $(part_summary "loop/minimal 10 clients" "${ten[@]}"), $(part_summary "1 client" "${one[@]}"); $(part_summary "panel listening/--wav" "${panel[@]}")"
