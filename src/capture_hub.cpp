@@ -222,8 +222,7 @@ void hub_count_dropped_period(int32_t slot, int64_t now) {
 
 void hub_deliver(CLIENT_TASK_LINK_T *links, const unsigned char *period) {
   const int64_t now = monotonic_ms();
-  for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) {
-    const int32_t slot = (hub_first_served + i) % CLIENT_TASK_SLOTS;
+  for (int32_t i = 0, slot = hub_first_served; i < CLIENT_TASK_SLOTS; ++i, slot = slot + 1 < CLIENT_TASK_SLOTS ? slot + 1 : 0) {
     CLIENT_TASK_LINK_T &link = links[slot];
     if (link.stream_state != STREAM_RUNNING) continue;
     const size_t rest_before = link.rest.length;

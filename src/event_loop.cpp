@@ -31,6 +31,9 @@ std::array<loop_source, LOOP_MAX_SOURCES> sources{};
 int32_t epoll_fd = -1;
 uint32_t next_generation = 0;
 uint64_t set_changes = 0;
+// Sources that epoll refused and are watched now: while there are none (always, in steady state)
+// a wait need not look for them among the rows.
+int32_t always_ready_watched = 0;
 
 loop_source *find_source(int32_t fd) {
   if (fd < 0) return nullptr;
@@ -45,8 +48,10 @@ int32_t the_set() {
   return epoll_fd;
 }
 
+bool counts_as_always_ready(const loop_source &source) { return source.always_ready && source.events != 0; }
+
 // Brings the set in line with what source wants watched.
-void update_set(loop_source &source, uint32_t events) {
+void set_watched(loop_source &source, uint32_t events) {
   source.events = events;
   if (events == 0 || source.always_ready) {
     // Deleted rather than left with no events: epoll reports a hang-up or an error regardless.
@@ -64,6 +69,12 @@ void update_set(loop_source &source, uint32_t events) {
   } else if (!source.in_set) {
     source.always_ready = errno == EPERM;
   }
+}
+
+void update_set(loop_source &source, uint32_t events) {
+  if (counts_as_always_ready(source)) --always_ready_watched;
+  set_watched(source, events);
+  if (counts_as_always_ready(source)) ++always_ready_watched;
 }
 
 void run(loop_source &source, uint32_t revents) { source.handler(source.fd, revents, source.context); }
@@ -94,9 +105,7 @@ void loop_remove_source(int32_t fd) {
 }
 
 int32_t loop_wait(int32_t timeout_ms) {
-  bool any_always_ready = false;
-  for (const loop_source &source : sources)
-    any_always_ready = any_always_ready || (source.fd >= 0 && source.always_ready && source.events != 0);
+  const bool any_always_ready = always_ready_watched > 0;
   if (any_always_ready) timeout_ms = 0;
   std::array<epoll_event, LOOP_MAX_SOURCES> ready;
   int count = epoll_wait(the_set(), ready.data(), LOOP_MAX_SOURCES, timeout_ms);

@@ -1,6 +1,7 @@
 // The capture hub: in this process (the connection manager's loop run from the test, also under
 // ThreadSanitizer with the copy's writer), and in the service on the simulated array: the device's failures and the
 // copy "test.pcm".
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -252,6 +253,40 @@ TEST_F(HubInThisProcess, WithTenStreamsTheWaitWatchesTheDeviceAloneAndTheSetStay
   for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) release_client_connection(i);
   connection_loop_pass(-1, 5);
   EXPECT_EQ(loop_watched_count(), 0) << "the device closes with the last slot";
+}
+
+// A descriptor that epoll refuses (a regular file: the log redirected to one) counts as ready
+// while it is watched, as poll has it, and holds no wait up once it is unwatched or removed: a
+// wait then sleeps its whole timeout again instead of returning at once.
+void count_run(int32_t, uint32_t revents, void *context) {
+  if (revents & POLLOUT) ++*static_cast<int *>(context);
+}
+
+TEST(EventLoop, ARegularFileIsReadyWhileWatchedAndLetsTheWaitSleepOnceUnwatchedOrRemoved) {
+  TempDir dir;
+  const int file = open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  int runs = 0;
+  auto waits_its_timeout = [] {
+    const auto t0 = Clock::now();
+    const int32_t handled = loop_wait(300);
+    return handled == 0 && seconds_since(t0) >= 0.25;
+  };
+  ASSERT_EQ(loop_add_source(file, POLLOUT, count_run, &runs), 0);
+  // Ready at once: a wait for a minute returns with its handler run.
+  EXPECT_EQ(loop_wait(60000), 1);
+  EXPECT_EQ(runs, 1);
+  loop_watch(file, 0);
+  EXPECT_TRUE(waits_its_timeout()) << "unwatched, it still cut the wait short";
+  EXPECT_EQ(runs, 1);
+  loop_watch(file, POLLOUT);
+  EXPECT_EQ(loop_wait(60000), 1);
+  EXPECT_EQ(runs, 2);
+  // Removed while watched.
+  loop_remove_source(file);
+  close(file);
+  EXPECT_TRUE(waits_its_timeout()) << "removed, it still cut the wait short";
+  EXPECT_EQ(runs, 2);
 }
 
 // A client task that ends before it asks for its stream: the end of its channel is read, and the
