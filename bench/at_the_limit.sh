@@ -15,7 +15,8 @@
 #
 # Usage: bench/at_the_limit.sh BUILD_DIR   (as root: runs in a network namespace of its own)
 # AT_LIMIT_SECONDS (default 30) is the length of a repetition, AT_LIMIT_REPETITIONS (default 5,
-# at least 5) their count, AT_LIMIT_CPUS two CPU numbers (default: the last two).
+# at least 5) their count, AT_LIMIT_CPUS two CPU numbers (default: the last two); AT_LIMIT_ONLY=panel
+# runs the panel's comparison alone (its summary line then has the panel's figure only).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +27,8 @@ bench_own_network_namespace "$build"
 seconds=${AT_LIMIT_SECONDS:-30}
 repetitions=${AT_LIMIT_REPETITIONS:-5}
 ((repetitions >= 5)) || { echo "at least 5 repetitions" >&2; exit 2; }
+only=${AT_LIMIT_ONLY:-}
+[[ -z $only || $only == panel ]] || { echo "AT_LIMIT_ONLY takes panel (or nothing)" >&2; exit 2; }
 last=$(($(nproc) - 1))
 read -r cpu_a cpu_b <<<"${AT_LIMIT_CPUS:-$((last - 1)) $last}"
 service=$build/app_task_mic_dev
@@ -242,13 +245,21 @@ panel_run() {  # REPETITION: sets panel_ratio
 echo "at the limit: $repetitions repetitions of $seconds s, cpu$cpu_a and cpu$cpu_b swapped every repetition; CPU from $cpu_source; $(nproc) CPUs"
 ten=() one=() panel=()
 for ((rep = 1; rep <= repetitions; ++rep)); do
-  loop_run 10 "$rep"
-  ten+=("$loop_ratio")
-  loop_run 1 "$rep"
-  one+=("$loop_ratio")
+  if [[ -z $only ]]; then
+    loop_run 10 "$rep"
+    ten+=("$loop_ratio")
+    loop_run 1 "$rep"
+    one+=("$loop_ratio")
+  fi
   panel_run "$rep"
   panel+=("$panel_ratio")
 done
+if [[ $only == panel ]]; then
+  echo "ratios panel listening/--wav: ${panel[*]}"
+  echo "targets: panel median at most 1.3"
+  echo "at-the-limit: panel listening/--wav $(summary "${panel[@]}")"
+  exit 0
+fi
 echo "ratios loop/minimal, 10 clients: ${ten[*]}"
 echo "ratios loop/minimal, 1 client: ${one[*]}"
 echo "ratios panel listening/--wav: ${panel[*]}"
