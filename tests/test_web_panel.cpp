@@ -35,6 +35,7 @@
 #include "panel_routes.h"
 #include "panel_text.h"
 #include "stream_check.h"
+#include "wait.h"
 #include "web_feed.h"
 
 namespace {
@@ -1366,6 +1367,41 @@ TEST(Panel, AServiceTooFastFeedsThePageAtTheStreamsRate) {
   EXPECT_LT(rate, 16000 * 1.3) << samples << " samples in " << seconds << " s";
   EXPECT_GT(rate, 16000 * 0.5) << samples << " samples in " << seconds << " s";
   EXPECT_LT(after - before, 32 * 1024) << before << " KiB, then " << after << " KiB";
+}
+
+// The panel reads the stream in batches of a few periods; what comes before a pause, short of a
+// batch, still reaches the status (and the feed and a take) while the pause lasts.
+TEST(Panel, FramesBeforeAPauseAreReadWhileItLasts) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  int listener = mic_test::listen_loopback(30000, 4);
+  ASSERT_GE(listener, 0) << strerror(errno);
+  std::atomic<bool> done{false};
+  std::thread fake([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    // Ten frames, less than a period; then the connection stays open with nothing more.
+    std::string block(10 * FRAME_BYTES, '\x22');
+    if (fd >= 0) send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    while (!done) usleep(20 * 1000);
+    if (fd >= 0) close(fd);
+  });
+  Service panel(panel_options());
+  std::string token = panel_token(panel);
+  ASSERT_FALSE(token.empty()) << panel.err();
+  httplib::Client http("127.0.0.1", PANEL_PORT);
+  authorize(http, token);
+  std::string last;
+  bool read = mic_test::eventually([&] {
+    httplib::Result status = http.Get("/api/status");
+    last = status ? status->body : "";
+    if (last.find("\"bytes\":240,\"audio\":true") != std::string::npos) return true;
+    usleep(100 * 1000);
+    return false;
+  });
+  done = true;
+  shutdown(listener, SHUT_RDWR);
+  fake.join();
+  close(listener);
+  EXPECT_TRUE(read) << last;
 }
 
 }  // namespace
