@@ -86,6 +86,19 @@ tables_t make_tables() {
 
 const tables_t tables = make_tables();
 
+// The later stages two butterflies at a time, in the compiler's vectors of two doubles (one
+// register on both x86-64 and arm64; each lane the same operations in the same order, so the
+// same results as one at a time).
+constexpr unsigned LANES = 2;
+using lanes_t = double __attribute__((vector_size(LANES * sizeof(double))));
+static_assert(4 % LANES == 0, "the vector stages start at four butterflies a group");
+lanes_t load(const double *from) {
+  lanes_t v;
+  memcpy(&v, from, sizeof v);
+  return v;
+}
+void store(double *to, lanes_t v) { memcpy(to, &v, sizeof v); }
+
 // The level byte of a bin's power: how many of level_power lie at or below it.
 uint8_t level_of(double power) {
   unsigned bucket = bucket_of(power);
@@ -128,17 +141,18 @@ void append_column(std::string &columns) {
     im[a + 1] += bi;
   }
   for (unsigned half = 4; half < POINTS; half *= 2) {
+    const double *wr = &tables.stage_cos[half], *wi = &tables.stage_sin[half];
     for (unsigned start = 0; start < POINTS; start += 2 * half) {
-      for (unsigned k = 0; k < half; ++k) {
-        unsigned a = start + k;
-        unsigned b = a + half;
-        double wr = tables.stage_cos[half + k], wi = tables.stage_sin[half + k];
-        double br = wr * re[b] - wi * im[b];
-        double bi = wr * im[b] + wi * re[b];
-        re[b] = re[a] - br;
-        im[b] = im[a] - bi;
-        re[a] += br;
-        im[a] += bi;
+      double *ar = &re[start], *ai = &im[start], *br = ar + half, *bi = ai + half;
+      for (unsigned k = 0; k < half; k += LANES) {
+        lanes_t w_r = load(wr + k), w_i = load(wi + k), a_r = load(ar + k), a_i = load(ai + k);
+        lanes_t b_r = load(br + k), b_i = load(bi + k);
+        lanes_t t_r = w_r * b_r - w_i * b_i;
+        lanes_t t_i = w_r * b_i + w_i * b_r;
+        store(br + k, a_r - t_r);
+        store(bi + k, a_i - t_i);
+        store(ar + k, a_r + t_r);
+        store(ai + k, a_i + t_i);
       }
     }
   }
