@@ -35,6 +35,7 @@
 #include "panel_routes.h"
 #include "panel_text.h"
 #include "stream_check.h"
+#include "wait.h"
 #include "web_feed.h"
 
 namespace {
@@ -110,6 +111,57 @@ TEST(Spectrogram, AClickShowsWhereverItFalls) {
     for (size_t i = 0; i < count * SPECTRUM_BINS; ++i) loudest = std::max(loudest, static_cast<uint8_t>(columns[i]));
     // A full-scale click spreads over every bin, about 48 dB below a full-scale sine in one.
     EXPECT_GT(spectrum_byte_dbfs(loudest), -60.0);
+  }
+}
+
+// The level byte of bin k of the 256 samples at `window`, from the transform's definition (a sum
+// per bin, in long double): what every column must hold, bin for bin.
+uint8_t direct_level(const int16_t *window, unsigned stride, unsigned k) {
+  long double re = 0, im = 0, sum = 0;
+  for (unsigned n = 0; n < SPECTRUM_WINDOW; ++n) {
+    long double hann = 0.5L - 0.5L * std::cos(2 * M_PIl * n / SPECTRUM_WINDOW);
+    long double angle = -2 * M_PIl * k * n / SPECTRUM_WINDOW;
+    re += hann * window[n * stride] * std::cos(angle);
+    im += hann * window[n * stride] * std::sin(angle);
+    sum += hann;
+  }
+  long double full_scale = 32768 * sum / 2;
+  long double power = re * re + im * im;
+  if (power == 0) return 0;
+  long double dbfs = 10 * std::log10(power / (full_scale * full_scale));
+  long double step = -SPECTRUM_FLOOR_DBFS / 255;
+  return static_cast<uint8_t>(std::clamp<long double>(std::round((dbfs - SPECTRUM_FLOOR_DBFS) / step), 0, 255));
+}
+
+// Every bin of every column is the transform's own, whatever the signal: low and high tones,
+// noise from the floor to full scale, a square wave's harmonics, the bins at 0 Hz and beside 8 kHz.
+TEST(Spectrogram, EveryBinIsTheTransformsOwn) {
+  struct Case {
+    const char *what;
+    double (*sample)(size_t frame, unsigned channel);
+  };
+  const Case cases[] = {
+      {"two tones", [](size_t f, unsigned) { return 9000 * std::sin(0.07 * f) + 300 * std::cos(2.9 * f + 1); }},
+      {"noise, loud", [](size_t f, unsigned c) { return static_cast<double>((f * 7919 + c * 104729) % 65536) - 32768; }},
+      {"noise, near the floor", [](size_t f, unsigned) { return static_cast<double>((f * 2654435761u) >> 30) - 1.5; }},
+      {"square wave with an offset", [](size_t f, unsigned) { return (f / 11) % 2 ? 20000.0 : -12000.0; }},
+      {"8 kHz and 0 Hz", [](size_t f, unsigned) { return (f % 2 ? 4000.0 : -4000.0) + 1000; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    constexpr size_t frames = 768;
+    std::vector<int16_t> samples(frames * METER_CHANNELS);
+    for (size_t f = 0; f < frames; ++f)
+      for (unsigned ch = 0; ch < METER_CHANNELS; ++ch)
+        samples[f * METER_CHANNELS + ch] = static_cast<int16_t>(std::lround(std::clamp(c.sample(f, ch), -32768.0, 32767.0)));
+    spectrum_reset(7);
+    std::string columns;
+    ASSERT_EQ(spectrum_add(samples.data(), frames, METER_CHANNELS, columns), 5u);
+    for (unsigned col = 0; col < 5; ++col)
+      for (unsigned k = 0; k < SPECTRUM_BINS; ++k)
+        ASSERT_EQ(static_cast<uint8_t>(columns[col * SPECTRUM_BINS + k]),
+                  direct_level(&samples[(col * SPECTRUM_HOP) * METER_CHANNELS + 7], METER_CHANNELS, k))
+            << "column " << col << ", bin " << k;
   }
 }
 
@@ -223,8 +275,9 @@ std::vector<uint8_t> from_base64(const std::string &text) {
   return bytes;
 }
 
-// The listened samples, the figures and the spectrogram of a known stretch come through the
-// update's text exactly: every length of the base64 tail, negative figures, channel pairs.
+// The listened samples, the figures, the spectrogram and the waveform of a known stretch come
+// through the update's text exactly: every length of the base64 tail, negative figures, channel
+// pairs.
 TEST(FeedUpdate, ListenedSamplesAndFiguresComeThroughExactly) {
   struct Case {
     std::vector<unsigned> channels;
@@ -236,8 +289,17 @@ TEST(FeedUpdate, ListenedSamplesAndFiguresComeThroughExactly) {
     feed_reset(t);
     ASSERT_EQ(feed_set_listen(c.channels), 0);
     std::vector<int16_t> frames(c.frames * METER_CHANNELS);
-    for (size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<int16_t>(i * 7919 + 12345);
-    feed_add(frames.data(), c.frames, t + 1.5);
+    // Each channel at a scale of its own with a slow ramp, so that each point and channel has
+    // its own lowest and highest byte; negative and positive.
+    for (size_t i = 0; i < frames.size(); ++i) {
+      auto ch = static_cast<int>(i % METER_CHANNELS);
+      auto f = static_cast<int>(i / METER_CHANNELS);
+      frames[i] = static_cast<int16_t>((static_cast<int>((i * 7919 + 12345) % 2000) - 1000) * (ch + 1) + f % 600 * 20 - 6000);
+    }
+    // In two blocks, the first ending inside a waveform point and a spectrogram window.
+    size_t first = c.frames / 3;
+    feed_add(frames.data(), first, t + 1.5);
+    feed_add(frames.data() + first * METER_CHANNELS, c.frames - first, t + 1.5);
     std::string text = feed_update_json(t + FEED_INTERVAL_MS, 1.2345, 987654321);
     json_ptr json = parse(text);
     ASSERT_TRUE(json) << text;
@@ -263,6 +325,20 @@ TEST(FeedUpdate, ListenedSamplesAndFiguresComeThroughExactly) {
     spectrum_add(frames.data(), c.frames, METER_CHANNELS, columns);
     std::vector<uint8_t> sent = from_base64(cJSON_GetObjectItem(json.get(), "spectrum")->valuestring);
     EXPECT_EQ(std::string(sent.begin(), sent.end()), columns);
+    // The waveform's finished points: each channel's lowest and highest upper byte, in order.
+    std::vector<uint8_t> wave = from_base64(cJSON_GetObjectItem(json.get(), "wave")->valuestring);
+    ASSERT_EQ(wave.size(), c.frames / FEED_WAVE_FRAMES * 2 * METER_CHANNELS);
+    for (size_t point = 0; point < c.frames / FEED_WAVE_FRAMES; ++point)
+      for (unsigned ch = 0; ch < METER_CHANNELS; ++ch) {
+        int low = INT8_MAX, high = INT8_MIN;
+        for (size_t f = point * FEED_WAVE_FRAMES; f < (point + 1) * FEED_WAVE_FRAMES; ++f) {
+          low = std::min(low, frames[f * METER_CHANNELS + ch] >> 8);
+          high = std::max(high, frames[f * METER_CHANNELS + ch] >> 8);
+        }
+        size_t at = (point * METER_CHANNELS + ch) * 2;
+        ASSERT_EQ(static_cast<int8_t>(wave[at]), low) << "point " << point << " channel " << ch;
+        ASSERT_EQ(static_cast<int8_t>(wave[at + 1]), high) << "point " << point << " channel " << ch;
+      }
     // The next update carries nothing of these.
     json_ptr next = parse(feed_update_json(t + 2 * FEED_INTERVAL_MS, 1.3, 987654321));
     ASSERT_TRUE(next);
@@ -1291,6 +1367,41 @@ TEST(Panel, AServiceTooFastFeedsThePageAtTheStreamsRate) {
   EXPECT_LT(rate, 16000 * 1.3) << samples << " samples in " << seconds << " s";
   EXPECT_GT(rate, 16000 * 0.5) << samples << " samples in " << seconds << " s";
   EXPECT_LT(after - before, 32 * 1024) << before << " KiB, then " << after << " KiB";
+}
+
+// The panel reads the stream in batches of a few periods; what comes before a pause, short of a
+// batch, still reaches the status (and the feed and a take) while the pause lasts.
+TEST(Panel, FramesBeforeAPauseAreReadWhileItLasts) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  int listener = mic_test::listen_loopback(30000, 4);
+  ASSERT_GE(listener, 0) << strerror(errno);
+  std::atomic<bool> done{false};
+  std::thread fake([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    // Ten frames, less than a period; then the connection stays open with nothing more.
+    std::string block(10 * FRAME_BYTES, '\x22');
+    if (fd >= 0) send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    while (!done) usleep(20 * 1000);
+    if (fd >= 0) close(fd);
+  });
+  Service panel(panel_options());
+  std::string token = panel_token(panel);
+  ASSERT_FALSE(token.empty()) << panel.err();
+  httplib::Client http("127.0.0.1", PANEL_PORT);
+  authorize(http, token);
+  std::string last;
+  bool read = mic_test::eventually([&] {
+    httplib::Result status = http.Get("/api/status");
+    last = status ? status->body : "";
+    if (last.find("\"bytes\":240,\"audio\":true") != std::string::npos) return true;
+    usleep(100 * 1000);
+    return false;
+  });
+  done = true;
+  shutdown(listener, SHUT_RDWR);
+  fake.join();
+  close(listener);
+  EXPECT_TRUE(read) << last;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace {
 constexpr int FIRST_RETRY_S = 1;
 constexpr int LAST_RETRY_S = 30;
 constexpr size_t FRAMES_WAITING_MAX = 8;
+
 constexpr size_t SENT_KEPT = 20;
 
 enum LINK_STATE_T : int32_t {
@@ -122,6 +123,10 @@ void connected() {
   stream_receiver_reset(rx);
   conn.audio = false;
   conn.detail = "connected to " + service_name;
+  // The socket is readable once PANEL_READ_PERIODS have come (the loop's tick takes what a
+  // pause leaves short of that).
+  int batch = static_cast<int>(PANEL_READ_PERIODS * STREAM_PERIOD_FRAMES * STREAM_FRAME_BYTES);
+  setsockopt(conn.fd, SOL_SOCKET, SO_RCVLOWAT, &batch, sizeof batch);
   feed_reset(panel_wall_ms());
   for (const client_command_t &command : first_commands)
     outgoing.push_back({command.bytes, 0, command.what, false, {}, "", ""});
@@ -258,6 +263,11 @@ double panel_link_ready(short revents) {
     return receive();
   }
   return 0;
+}
+
+double panel_link_drain() {
+  if (conn.state != LINK_CONNECTED || conn.fd < 0) return 0;
+  return receive();
 }
 
 void panel_link_due() {

@@ -11,6 +11,12 @@
 
 #include "client_commands.h"
 #include "panel_events.h"
+#include "stream_format.h"
+
+// The loop is woken for the stream once this many periods have come, not for each one: the page
+// is updated every FEED_INTERVAL_MS, and every wake-up costs as much as the work it brings.
+constexpr int PANEL_READ_PERIODS = 2;
+constexpr double PANEL_READ_MS = 1000.0 * PANEL_READ_PERIODS * STREAM_PERIOD_FRAMES / STREAM_RATE;
 
 // The link's first attempt; `commands` go out first on every connection.
 void panel_link_start(const std::string &host, const std::string &port, const std::vector<client_command_t> &commands);
@@ -21,6 +27,9 @@ double panel_link_deadline();
 // The socket polled ready with these events: the connection completes, or the stream is read.
 // The arrival time (CLOCK_REALTIME ms) of audio read, or 0.
 double panel_link_ready(short revents);
+// Reads what the stream left short of PANEL_READ_PERIODS (a pause, a slow service): the arrival
+// time of audio read, or 0.
+double panel_link_drain();
 // Deadlines: a connection attempt timed out, the pause before the next one ran out, the next
 // frame's turn came.
 void panel_link_due();

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "client_meter.h"
 #include "client_frequencies.h"
@@ -26,8 +27,14 @@ double oldest_ms = 0;  // arrival of the first frames since the last update; 0: 
 double newest_ms = 0;
 std::string columns;
 std::string wave;  // per point: for each channel its minimum and maximum as signed bytes
-std::array<int8_t, METER_CHANNELS> wave_min{};
-std::array<int8_t, METER_CHANNELS> wave_max{};
+// The point in progress, as whole samples (the upper byte of the minimum is the minimum of the
+// upper bytes), in vectors of eight samples (the compiler's vector type: one instruction takes
+// the minimum of eight): channels 0 to 7 in front, 4 to 11 at the back (4 to 7 are in both).
+constexpr unsigned WAVE_LANES = 8;
+using wave_lanes_t = int16_t __attribute__((vector_size(WAVE_LANES * sizeof(int16_t))));
+constexpr unsigned WAVE_BACK_FROM = METER_CHANNELS - WAVE_LANES;
+static_assert(WAVE_BACK_FROM <= WAVE_LANES, "the front and back lanes cover every channel");
+wave_lanes_t wave_min_front{}, wave_max_front{}, wave_min_back{}, wave_max_back{};
 unsigned wave_filled = 0;
 uint64_t update_seq = 0;
 // Channels being listened to (none, one, or a stereo pair) and their full-rate samples since
@@ -42,31 +49,63 @@ double credit_frames = FEED_BURST_FRAMES;
 double credit_ms = 0;  // when credit_frames was last brought up to date
 
 void close_wave_point() {
+  char point[2 * METER_CHANNELS];
   for (unsigned c = 0; c < METER_CHANNELS; ++c) {
-    wave += static_cast<char>(wave_min[c]);
-    wave += static_cast<char>(wave_max[c]);
+    bool front = c < WAVE_LANES;
+    unsigned lane = front ? c : c - WAVE_BACK_FROM;
+    point[2 * c] = static_cast<char>((front ? wave_min_front : wave_min_back)[lane] >> 8);
+    point[2 * c + 1] = static_cast<char>((front ? wave_max_front : wave_max_back)[lane] >> 8);
   }
+  wave.append(point, sizeof point);
   wave_filled = 0;
 }
 
 void add_wave(const int16_t *samples, size_t frames) {
   for (size_t f = 0; f < frames;) {
-    // The frames up to the end of the point, channel by channel.
+    // The frames up to the end of the point.
     size_t run = std::min<size_t>(frames - f, FEED_WAVE_FRAMES - wave_filled);
-    for (unsigned c = 0; c < METER_CHANNELS; ++c) {
-      int8_t low = wave_filled ? wave_min[c] : INT8_MAX;
-      int8_t high = wave_filled ? wave_max[c] : INT8_MIN;
-      for (size_t i = f; i < f + run; ++i) {
-        int8_t s = static_cast<int8_t>(samples[i * METER_CHANNELS + c] >> 8);
-        low = std::min(low, s);
-        high = std::max(high, s);
-      }
-      wave_min[c] = low;
-      wave_max[c] = high;
+    // A new point starts from the extremes (a vector plus a number adds it to every lane).
+    bool fresh = wave_filled == 0;
+    wave_lanes_t min_front = fresh ? wave_lanes_t{} + INT16_MAX : wave_min_front;
+    wave_lanes_t max_front = fresh ? wave_lanes_t{} + INT16_MIN : wave_max_front;
+    wave_lanes_t min_back = fresh ? wave_lanes_t{} + INT16_MAX : wave_min_back;
+    wave_lanes_t max_back = fresh ? wave_lanes_t{} + INT16_MIN : wave_max_back;
+    for (const int16_t *frame = samples + f * METER_CHANNELS, *end = frame + run * METER_CHANNELS; frame != end;
+         frame += METER_CHANNELS) {
+      wave_lanes_t front, back;
+      memcpy(&front, frame, sizeof front);
+      memcpy(&back, frame + WAVE_BACK_FROM, sizeof back);
+      min_front = front < min_front ? front : min_front;
+      max_front = front > max_front ? front : max_front;
+      min_back = back < min_back ? back : min_back;
+      max_back = back > max_back ? back : max_back;
     }
+    wave_min_front = min_front;
+    wave_max_front = max_front;
+    wave_min_back = min_back;
+    wave_max_back = max_back;
     f += run;
     wave_filled += static_cast<unsigned>(run);
     if (wave_filled == FEED_WAVE_FRAMES) close_wave_point();
+  }
+}
+
+// Appends channel `a` (and `b` for a pair) of each frame to listen_samples, 16-bit little-endian.
+template <bool PAIR>
+void add_listened(const int16_t *samples, size_t frames, unsigned a, unsigned b) {
+  size_t at = listen_samples.size();
+  listen_samples.resize(at + frames * (PAIR ? 2 : 1) * sizeof(int16_t));
+  char *to = &listen_samples[at];
+  for (const int16_t *frame = samples, *end = samples + frames * METER_CHANNELS; frame != end;
+       frame += METER_CHANNELS) {
+    auto word = static_cast<uint16_t>(frame[a]);
+    *to++ = static_cast<char>(word & 0xFF);
+    *to++ = static_cast<char>(word >> 8);
+    if (PAIR) {
+      word = static_cast<uint16_t>(frame[b]);
+      *to++ = static_cast<char>(word & 0xFF);
+      *to++ = static_cast<char>(word >> 8);
+    }
   }
 }
 
@@ -178,18 +217,8 @@ void feed_add(const int16_t *samples, size_t frames, double arrival_ms) {
   credit_frames -= static_cast<double>(frames);
   spectrum_add(samples, frames, METER_CHANNELS, columns);
   add_wave(samples, frames);
-  if (!listen_channels.empty()) {
-    size_t at = listen_samples.size();
-    listen_samples.resize(at + frames * listen_channels.size() * sizeof(int16_t));
-    char *to = &listen_samples[at];
-    for (size_t f = 0; f < frames; ++f) {
-      for (unsigned c : listen_channels) {
-        auto word = static_cast<uint16_t>(samples[f * METER_CHANNELS + c]);
-        *to++ = static_cast<char>(word & 0xFF);
-        *to++ = static_cast<char>(word >> 8);
-      }
-    }
-  }
+  if (listen_channels.size() == 1) add_listened<false>(samples, frames, listen_channels[0], 0);
+  if (listen_channels.size() == 2) add_listened<true>(samples, frames, listen_channels[0], listen_channels[1]);
   if (oldest_ms == 0) oldest_ms = arrival_ms;
   newest_ms = arrival_ms;
 }

@@ -153,8 +153,10 @@ std::vector<std::string> reachable_addresses(const std::string &host) {
   return found;
 }
 
-void publish_due_update(double wall) {
-  if (panel_link_connected() && feed_due_in(wall) == 0)
+// An update due before the stream's next batch is likely to come (half a batch from now) goes
+// out with this one: the updates keep FEED_INTERVAL_MS on average.
+void publish_due_update(double wall, double early_ms = 0) {
+  if (panel_link_connected() && feed_due_in(wall) <= early_ms)
     panel_publish_update(
         feed_update_json(wall, (mono_ms() - panel_link_connected_ms()) / 1000, panel_link_bytes()));
 }
@@ -256,7 +258,7 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
       for (request_t &request : panel_take_requests()) handle(request);
     if (ready > 0 && p[3].fd >= 0 && p[3].revents) {
       double arrival = panel_link_ready(p[3].revents);
-      if (arrival > 0) publish_due_update(arrival);
+      if (arrival > 0) publish_due_update(arrival, PANEL_READ_MS / 2);
     }
     panel_link_due();
     panel_routes_wake();
@@ -264,6 +266,7 @@ int32_t web_panel_run(const web_panel_options_t &options, int signal_fd) {
       uint64_t ticks;
       ssize_t ignored = read(tick_fd, &ticks, sizeof ticks);
       (void)ignored;
+      panel_link_drain();
       publish_due_update(panel_wall_ms());
       // Full-rate samples go out only while a page is there to play them.
       if (!feed_listen_channels().empty() && panel_feeds_open() == 0) feed_set_listen({});
