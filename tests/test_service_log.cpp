@@ -2,13 +2,17 @@
 // takes them, and the lines it had no room for counted.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "monotonic_time.h"
 #include "service_harness.h"
 #include "service_log.h"
 
@@ -50,6 +54,7 @@ struct StderrPipe {
 };
 
 using mic_test::count_of;
+using mic_test::TempDir;
 
 TEST(ServiceLog, ALineGoesOutAtOnceWhenTheLogTakesIt) {
   StderrPipe log;
@@ -85,6 +90,63 @@ TEST(ServiceLog, AFullLogKeepsWhatFitsAndCountsTheRest) {
   EXPECT_EQ(got.substr(0, 42), "line 0000 of the loop's log, nothing more\n");
   const std::string dropped = std::to_string(LINES - kept) + " log lines dropped: the log did not take them\n";
   EXPECT_NE(got.find(dropped + "after\n"), std::string::npos) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+}
+
+// Lines of a client task to an intake nobody reads: the task is never held; what the intake had
+// no room for is counted and the count comes with the task's next line that gets through, so
+// that every line is either in the log or in one of its counts.
+TEST(ServiceLogIntake, AFullIntakeNeverHoldsAClientTaskAndItsDroppedLinesAreCounted) {
+  TempDir dir;
+  constexpr int LINES = 3000;  // about 3 MB: more than the intake holds
+  static int64_t now;
+  const int status = mic_test::in_child(dir.file("log"), [] {
+    // This process stands for the service, on a clock of its own; its child for a client task.
+    now = 1000;
+    monotonic_clock_source.store(+[] { return now; });
+    if (service_log_open_intake() != 0) return 10;
+    int done[2], go[2];
+    if (pipe(done) != 0 || pipe(go) != 0) return 11;
+    fflush(nullptr);
+    const pid_t task = fork();
+    if (task == 0) {
+      service_log_enter_client_task();
+      const std::string tail(980, 'x');
+      for (int i = 0; i < LINES; ++i) service_say(STDOUT_FILENO, "line %04d %s\n", i, tail.c_str());
+      char byte = 1;
+      if (write(done[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(20);
+      service_say_text(STDOUT_FILENO, "after\n");
+      _exit(0);
+    }
+    pollfd said_all{done[0], POLLIN, 0};
+    if (poll(&said_all, 1, 30000) != 1) {
+      kill(task, SIGKILL);
+      waitpid(task, nullptr, 0);
+      return 12;  // held by the intake
+    }
+    pollfd intake{service_log_intake_fd(), POLLIN, 0};
+    while (poll(&intake, 1, 0) == 1) service_log_read_intake();
+    now = 3000;  // the budget's second is over
+    char byte = 1;
+    if (write(go[1], &byte, 1) != 1) return 13;
+    int task_status = -1;
+    waitpid(task, &task_status, 0);
+    while (poll(&intake, 1, 0) == 1) service_log_read_intake();
+    return task_status == 0 ? 0 : 14;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "12: the task was held by the intake";
+  const std::string log = mic_test::read_file(dir.file("log"));
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(log, counts,
+                                std::regex("\n([0-9]+) log lines dropped: the log did not take them\n"
+                                           "\\[MID_TASK_SOCKET\\]([0-9]+) log lines left out: the log takes at most "
+                                           "65536 bytes a second\nafter\n$")))
+      << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+  const int kept = count_of(log, std::string(980, 'x') + "\n");
+  const int dropped = std::stoi(counts[1]);
+  EXPECT_GT(dropped, 0);
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(kept + std::stoi(counts[2]) + dropped, LINES) << kept << " kept";
 }
 
 }  // namespace
