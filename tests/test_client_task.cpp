@@ -938,6 +938,27 @@ TEST_F(ClientTaskService, AStoppedClientTaskEndsWithAServiceKilledWithSigkill) {
   waitpid(task, nullptr, 0);  // ours since the service died
 }
 
+// The service's sends to a connection that its client has reset fail without a signal, also
+// while the task is stopped and cannot end it: the service goes on sending to it meanwhile.
+TEST_F(ClientTaskService, SendsToAResetConnectionRaiseNoSigpipe) {
+  ASSERT_TRUE(start());
+  int client = mic_test::connect_loopback(LISTENER_PORT);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(mic_test::receive_bytes(client, PERIOD_BYTES, 10000).size(), PERIOD_BYTES);
+  const std::string pid = client_task_pids(service->out()).at(0);
+  ASSERT_EQ(kill(std::stoi(pid), SIGSTOP), 0);
+  auto stopped_by = Clock::now() + std::chrono::seconds(10);
+  while (state_once_ended(pid, 0) != "T" && Clock::now() < stopped_by) usleep(20000);
+  ASSERT_EQ(state_once_ended(pid, 0), "T");
+  linger hard{1, 0};
+  setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(client);
+  usleep(1000000);  // 250 periods sent to the reset connection
+  kill(std::stoi(pid), SIGCONT);
+  ASSERT_TRUE(service->wait_out(exit_line(pid, 1))) << service->out();
+  EXPECT_EQ(count_of(service->out(), "Catch a SIGPIPE signal"), 0);
+}
+
 TEST_F(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {
   if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
   ASSERT_TRUE(start());
