@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,24 @@ TEST(ServiceLogIntake, AFullIntakeNeverHoldsAClientTaskAndItsDroppedLinesAreCoun
   EXPECT_GT(dropped, 0);
   EXPECT_GT(kept, 0);
   EXPECT_EQ(kept + std::stoi(counts[2]) + dropped, LINES) << kept << " kept";
+}
+
+// The tasks' end of the intake gets more room than a socket has by default: short lines (of
+// about 45 bytes) would otherwise fill it with under 300 of them, a fraction of a second's budget.
+TEST(ServiceLogIntake, TheTasksEndHasMoreRoomThanTheDefault) {
+  TempDir dir;
+  const int status = mic_test::in_child(dir.file("log"), [] {
+    int plain[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, plain) != 0 || service_log_open_intake() != 0) return 10;
+    int room = 0, default_room = 0;
+    socklen_t size = sizeof room;
+    getsockopt(service_log_task_end_fd(), SOL_SOCKET, SO_SNDBUF, &room, &size);
+    getsockopt(plain[1], SOL_SOCKET, SO_SNDBUF, &default_room, &size);
+    printf("%d %d\n", room, default_room);
+    return room > default_room ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "room and default: " << mic_test::read_file(dir.file("log"));
 }
 
 }  // namespace
