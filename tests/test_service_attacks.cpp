@@ -594,6 +594,9 @@ TEST(RateRule, EndsAReaderThatTookLessThanHalfOverTenSecondsAndNoOneThatKeepsUp)
        [](int64_t t) { return t < 11000 || t >= 15000 ? PERIOD_BYTES : 0; }, -1},
       {"takes 60 %", [](int64_t t) { return (t / 4) % 5 < 3 ? PERIOD_BYTES : 0; }, -1},
       {"takes 40 %", [](int64_t t) { return (t / 4) % 5 < 2 ? PERIOD_BYTES : 0; }, 10000},
+      // The boundary, to the byte: half is enough, a byte less over the window is not.
+      {"takes exactly half", [](int64_t) { return PERIOD_BYTES / 2; }, -1},
+      {"takes half less one byte", [](int64_t t) { return t == 0 ? PERIOD_BYTES / 2 - 1 : PERIOD_BYTES / 2; }, 10000},
       {"4 KiB every 9 s", [](int64_t t) { return t % 9000 == 0 ? 4096 : 0; }, 10000},
       {"never reads", [](int64_t) { return 0; }, 10000},
       {"keeps up, then stops at 20 s", [](int64_t t) { return t < 20000 ? PERIOD_BYTES : 0; }, 26000},
