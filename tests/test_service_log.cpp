@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -166,6 +167,56 @@ TEST(ServiceLogIntake, TheTasksEndHasMoreRoomThanTheDefault) {
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "room and default: " << mic_test::read_file(dir.file("log"));
+}
+
+// The budget counts the lines on standard output once the intake is open, never before, and
+// never the service's own lines on standard error: a storm of client lines does not hide them.
+TEST(ServiceLogBudget, CountsStandardOutputOnceTheIntakeIsOpenAndNeverStandardError) {
+  TempDir dir;
+  constexpr int LINES = 2000;  // about 90 KiB: more than a second's budget
+  static int64_t now;
+  const int status = mic_test::in_child(dir.file("out"), [&dir] {
+    const int err = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0) return 10;
+    now = 1000;
+    monotonic_clock_source.store(+[] { return now; });
+    for (int i = 0; i < LINES; ++i) service_say(STDOUT_FILENO, "before the intake, line %04d of the log\n", i);
+    if (service_log_open_intake() != 0) return 11;
+    for (int i = 0; i < LINES; ++i) service_say(STDOUT_FILENO, "after the intake, line %04d of the log\n", i);
+    service_say_text(STDERR_FILENO, "overrun occured\n");
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string out = mic_test::read_file(dir.file("out"));
+  EXPECT_EQ(count_of(out, "before the intake, line "), LINES);
+  const int after = count_of(out, "after the intake, line ");
+  EXPECT_GT(after, 1000);
+  EXPECT_LT(after, LINES);
+  EXPECT_EQ(mic_test::read_file(dir.file("err")), "overrun occured\n");
+}
+
+// A line waiting in the intake is logged whatever errno a call before the read left behind
+// (an EINTR from the loop's interrupted wait, for one).
+TEST(ServiceLogIntake, ALineIsTakenWhateverErrnoWasBefore) {
+  TempDir dir;
+  const int status = mic_test::in_child(dir.file("log"), [] {
+    if (service_log_open_intake() != 0) return 10;
+    fflush(nullptr);
+    const pid_t task = fork();
+    if (task == 0) {
+      service_log_enter_client_task();
+      service_say_text(STDOUT_FILENO, "a line of a client task\n");
+      _exit(0);
+    }
+    if (waitpid(task, nullptr, 0) != task) return 11;
+    errno = EINTR;
+    service_log_read_intake();
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(mic_test::read_file(dir.file("log")), "a line of a client task\n");
 }
 
 }  // namespace
