@@ -32,6 +32,7 @@
 #include "app_task_mic_dev.h"
 #include "command_frames.h"
 #include "mid_task_socket.h"
+#include "monotonic_time.h"
 #include "pro_cmd_manage.h"
 #include "service_log.h"
 #include "service_harness.h"
@@ -203,6 +204,39 @@ TEST(IntakeLogCap, FiftyLinesOfEachKindASecondAndTheCountOfTheRestAfterIt) {
   EXPECT_EQ(allowed(3500, INTAKE_DUMP_LINE, 50), 50);
   EXPECT_EQ(intake_log_cap_roll(&cap, 4500), 0u);
   EXPECT_EQ(allowed(4500, INTAKE_DUMP_LINE, 1), 1);
+}
+
+// The step on a clock of its own: 50 blocks of junk and a lone head byte in one second leave one
+// dump out (the head byte gives no parser line), and the count line tells that one once the
+// second is over, before the next block's dump.
+TEST(IntakeLogCap, ASingleBlockLeftOutIsCountedToo) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);  // a read takes one block
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(send_all(pair[0], "junk"));
+  ASSERT_TRUE(send_all(pair[0], VERSION_FRAME.substr(0, 1)));
+  ASSERT_TRUE(send_all(pair[0], "late"));
+  close(pair[0]);
+  static int64_t now;
+  std::string out;
+  int status = in_child(
+      [&] {
+        now = 1000;
+        monotonic_clock_source.store(+[] { return now; });
+        for (int i = 0; i < 51; ++i) excute_socket_task_pro_data(11000, -1, -1, pair[1]);
+        now = 2100;
+        for (;;) excute_socket_task_pro_data(11000, -1, -1, pair[1]);
+        return 50;
+      },
+      &out);
+  close(pair[1]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(out, pid, std::regex("\\[CLIENT_TASK_([0-9]+)\\]")));
+  const std::string tag = "[CLIENT_TASK_" + pid[1].str() + "]";
+  EXPECT_EQ(count_of(out, tag + "recv data: 6a 75 6e 6b \r\n"), 50);
+  EXPECT_NE(out.find(tag + "1 blocks not logged\n" + tag + "recv data: " + hex_items("late") + "\r\n"), std::string::npos)
+      << out.substr(out.size() > 400 ? out.size() - 400 : 0);
 }
 
 TEST(SocketReceive, TellsReadableQuietAndFailedAlsoAboveTheSelectLimit) {
@@ -902,6 +936,27 @@ TEST_F(ClientTaskService, AStoppedClientTaskEndsWithAServiceKilledWithSigkill) {
   pid_t task = std::stoi(pids[0]);
   if (state != "gone" && state != "Z") kill(task, SIGKILL);
   waitpid(task, nullptr, 0);  // ours since the service died
+}
+
+// The service's sends to a connection that its client has reset fail without a signal, also
+// while the task is stopped and cannot end it: the service goes on sending to it meanwhile.
+TEST_F(ClientTaskService, SendsToAResetConnectionRaiseNoSigpipe) {
+  ASSERT_TRUE(start());
+  int client = mic_test::connect_loopback(LISTENER_PORT);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(mic_test::receive_bytes(client, PERIOD_BYTES, 10000).size(), PERIOD_BYTES);
+  const std::string pid = client_task_pids(service->out()).at(0);
+  ASSERT_EQ(kill(std::stoi(pid), SIGSTOP), 0);
+  auto stopped_by = Clock::now() + std::chrono::seconds(10);
+  while (state_once_ended(pid, 0) != "T" && Clock::now() < stopped_by) usleep(20000);
+  ASSERT_EQ(state_once_ended(pid, 0), "T");
+  linger hard{1, 0};
+  setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(client);
+  usleep(1000000);  // 250 periods sent to the reset connection
+  kill(std::stoi(pid), SIGCONT);
+  ASSERT_TRUE(service->wait_out(exit_line(pid, 1))) << service->out();
+  EXPECT_EQ(count_of(service->out(), "Catch a SIGPIPE signal"), 0);
 }
 
 TEST_F(ClientTaskService, SocatRecordsTwoSecondsOfTheStream) {

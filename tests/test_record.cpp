@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,8 +30,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app_task_mic_dev.h"
+#include "process_exit.h"
 #include "record.h"
 #include "service_harness.h"
+#include "service_log.h"
 #include "simarray_bytes.h"
 #include "stream_check.h"
 #include "simarray_sample.h"
@@ -375,6 +379,60 @@ TEST(LiveStream, ReadErrorIsReportedAndTheReadTriedAgain) {
   // The failed read took nothing from the device: the retry delivers the same period.
   EXPECT_TRUE(contiguous_from(numbers, 0));
   EXPECT_EQ(read_file(dir.file("stderr.txt")), "error from read: Input/output error\n");
+}
+
+// The stream's write to a client that has gone raises SIGPIPE; in a client task the handler's
+// line goes to the service's log intake like every other line of the task, never straight to
+// the task's standard output (which a log nobody reads would hold).
+TEST(LiveStream, AGoneClientsSigpipeIsSaidThroughTheServicesIntake) {
+  TempDir dir;
+  Child child;
+  start_child(child, dir, "normal", [](int) {
+    // This process stands for the service: it reads the intake; the task is its child.
+    if (service_log_open_intake() != 0) return 10;
+    int connection[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, connection) != 0) return 11;
+    fflush(nullptr);
+    const pid_t task = fork();
+    if (task < 0) return 12;
+    if (task == 0) {
+      close(connection[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int out = open("task_stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, STDOUT_FILENO);
+      close(out);
+      process_is_client_task = 1;
+      service_log_enter_client_task();
+      if (install_signal_handlers() != 0) _exit(13);
+      alsa_mic_data_services(connection[1], nullptr);
+      _exit(14);
+    }
+    close(connection[1]);
+    // Audio comes, then the client goes.
+    pollfd audio{connection[0], POLLIN, 0};
+    char some[256];
+    if (poll(&audio, 1, 20000) != 1 || read(connection[0], some, sizeof some) <= 0) return 15;
+    close(connection[0]);
+    const int64_t deadline = now_ms() + 20000;
+    while (read_file("stdout.txt").find("Catch a SIGPIPE signal\n") == std::string::npos) {
+      const int64_t left = deadline - now_ms();
+      if (left <= 0) break;
+      pollfd intake{service_log_intake_fd(), POLLIN, 0};
+      poll(&intake, 1, static_cast<int>(left));
+      service_log_read_intake();
+    }
+    kill(task, SIGKILL);
+    waitpid(task, nullptr, 0);
+    return 0;
+  });
+  const int status = child.wait_exit(60000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string said = read_file(dir.file("stdout.txt"));
+  EXPECT_EQ(said.substr(0, 14), "cccccccccccc\r\n");
+  EXPECT_NE(said.find("Catch a SIGPIPE signal\n"), std::string::npos) << said.substr(0, 200);
+  const std::string direct = read_file(dir.file("task_stdout.txt"));
+  EXPECT_TRUE(direct.empty()) << direct.size() << " bytes written by the task itself: " << direct.substr(0, 60);
 }
 
 TEST(LiveStream, WithoutDeviceEmptiesTheCopyAndEndsWithStatusOne) {

@@ -1,12 +1,16 @@
 // The service binary end to end: start-up, interface check, control FIFO, clients and signals.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -130,6 +134,28 @@ TEST(ServiceStartUp, ALinkAtTheFifoPathIsRefusedAndWhatItNamesIsLeftAlone) {
       EXPECT_FALSE(std::filesystem::exists(target));
     }
   }
+}
+
+// A working directory where the FIFO cannot be made (a read-only file system): the service
+// says so with mkfifo's result and errno, and ends with 1 before it serves anything.
+TEST(ServiceStartUp, AFifoThatCannotBeMadeEndsTheServiceWithOne) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+  mic_test::TempDir dir;
+  ASSERT_EQ(mount("tmpfs", dir.path.c_str(), "tmpfs", MS_RDONLY, "size=64k,mode=0755"), 0) << std::strerror(errno);
+  {
+    ServiceOptions options;
+    options.work_dir = dir.path;
+    Service service(options);
+    int status = service.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << service.out();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(service.out().ends_with("lo: 127.0.0.1\ncan not creat fifoserver -1 " + std::to_string(EROFS) + ":\n"))
+        << service.out();
+    EXPECT_EQ(service.err(), "");
+  }
+  umount(dir.path.c_str());
 }
 
 // The stream's copy: created readable by the service alone, and never written through a link

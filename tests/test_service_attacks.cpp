@@ -4,18 +4,24 @@
 // (the rate rule, the log's budget, the log's order and whole lines), with explicit times.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -499,6 +505,70 @@ TEST(ListenerSetUp, AFailedBindLeavesNoDescriptorBehind) {
   close(taken);
 }
 
+// The process's setsockopt(SOL_SOCKET, SO_REUSEADDR) refused with EPERM from now on, by a
+// seccomp filter of its own (for good: only in a child that ends after the test's call).
+bool refuse_reuseaddr_from_now_on() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr uint32_t ARCH = AUDIT_ARCH_X86_64;
+#else
+  constexpr uint32_t ARCH = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_REUSEADDR, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// A refused option closes the socket too, and the option's failure is what the caller learns.
+TEST(ListenerSetUp, ARefusedOptionLeavesNoDescriptorBehind) {
+  MIC_REQUIRE_PRIVATE_NETWORK();
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(result[0]);
+    char said[128] = "no seccomp filter";
+    if (refuse_reuseaddr_from_now_on()) {
+      const int before = mic_test::descriptor_count(getpid());
+      const int fd = open_tcp_listener(SERVICES_PORT_BASE, "test", 1);
+      const int err = errno;
+      snprintf(said, sizeof said, "returned %d, errno %s, descriptors %+d", fd, strerrorname_np(err),
+               mic_test::descriptor_count(getpid()) - before);
+    }
+    ssize_t ignored = write(result[1], said, strlen(said));
+    (void)ignored;
+    _exit(0);
+  }
+  close(result[1]);
+  std::string said;
+  char buffer[128];
+  for (ssize_t n; (n = read(result[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  close(result[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (said == "no seccomp filter") GTEST_SKIP() << "no seccomp filter could be installed here";
+  EXPECT_EQ(said, "returned -2, errno EPERM, descriptors +0");
+}
+
 // ---- the rate rule, with explicit times ----
 
 // A period of the stream every 4 ms from `from_ms` to `to_ms`, of which the reader takes what
@@ -524,6 +594,9 @@ TEST(RateRule, EndsAReaderThatTookLessThanHalfOverTenSecondsAndNoOneThatKeepsUp)
        [](int64_t t) { return t < 11000 || t >= 15000 ? PERIOD_BYTES : 0; }, -1},
       {"takes 60 %", [](int64_t t) { return (t / 4) % 5 < 3 ? PERIOD_BYTES : 0; }, -1},
       {"takes 40 %", [](int64_t t) { return (t / 4) % 5 < 2 ? PERIOD_BYTES : 0; }, 10000},
+      // The boundary, to the byte: half is enough, a byte less over the window is not.
+      {"takes exactly half", [](int64_t) { return PERIOD_BYTES / 2; }, -1},
+      {"takes half less one byte", [](int64_t t) { return t == 0 ? PERIOD_BYTES / 2 - 1 : PERIOD_BYTES / 2; }, 10000},
       {"4 KiB every 9 s", [](int64_t t) { return t % 9000 == 0 ? 4096 : 0; }, 10000},
       {"never reads", [](int64_t) { return 0; }, 10000},
       {"keeps up, then stops at 20 s", [](int64_t t) { return t < 20000 ? PERIOD_BYTES : 0; }, 26000},
