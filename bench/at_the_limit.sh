@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The service at the limit, each comparison paired: both sides run at once, each pinned to a CPU
-# of its own (taskset), the two CPUs swapped every repetition, on the same simulated array
+# of its own (taskset), the two CPUs swapped every repetition and within its window (see
+# measure_window), on the same simulated array
 # ("shared": any number of opens), with the same clients:
 #   - the service with 10 and with 1 streaming client against bench/minimal_sender.c with as
 #     many, both keeping the copy test.pcm;
@@ -15,7 +16,8 @@
 #
 # Usage: bench/at_the_limit.sh BUILD_DIR   (as root: runs in a network namespace of its own)
 # AT_LIMIT_SECONDS (default 30) is the length of a repetition, AT_LIMIT_REPETITIONS (default 5,
-# at least 5) their count, AT_LIMIT_CPUS two CPU numbers (default: the last two). AT_LIMIT_ONLY
+# at least 5) their count, AT_LIMIT_CPUS two CPU numbers (default: the last two), AT_LIMIT_SWAPS
+# the parts of a window with the CPUs swapped between them (default 6). AT_LIMIT_ONLY
 # runs a part only: "loop" (both loop comparisons), "loop10", "loop1" or "panel"; the last line
 # then says which part was not run.
 set -euo pipefail
@@ -28,6 +30,8 @@ bench_own_network_namespace "$build"
 seconds=${AT_LIMIT_SECONDS:-30}
 repetitions=${AT_LIMIT_REPETITIONS:-5}
 ((repetitions >= 5)) || { echo "at least 5 repetitions" >&2; exit 2; }
+swaps=${AT_LIMIT_SWAPS:-6}
+((swaps >= 1)) || { echo "AT_LIMIT_SWAPS: at least 1" >&2; exit 2; }
 only=${AT_LIMIT_ONLY:-}
 case $only in
   '' | loop | loop10 | loop1 | panel) ;;
@@ -167,12 +171,30 @@ stop() {  # PID...
   for p; do wait "$p" 2>/dev/null || true; done
   if [[ -n $cgroup_root ]]; then rmdir "$cgroup_root"/at_limit.$$.*."$rep" 2>/dev/null || true; fi
 }
+side_pids() {  # SIDE: every process of it now
+  if [[ -n $cgroup_root ]]; then cat "$1/cgroup.procs"; else descendants ${side_roots[$1]}; fi
+}
+pin_side() {  # SIDE CPU: every thread of every process of SIDE onto CPU
+  local p
+  for p in $(side_pids "$1"); do taskset -a -p -c "$2" "$p" >/dev/null 2>&1 || true; done
+}
 # The steady window, measured on both sides: sets ns_first ns_second and the run's conditions.
-measure_window() {  # SIDE_FIRST SIDE_SECOND
-  local a0 b0 f0 s0 a1 b1
+# The window is cut into AT_LIMIT_SWAPS parts, the sides' CPUs swapped between them, so that each
+# side spends as long on either CPU: what one CPU costs more than the other (its place on the host,
+# what else the host runs there) weighs on both sides alike.
+measure_window() {  # SIDE_FIRST SIDE_SECOND CPU_FIRST CPU_SECOND
+  local a0 b0 f0 s0 a1 b1 part
+  local first_on=$3 second_on=$4
   a0=$(cpu_times "$cpu_a") b0=$(cpu_times "$cpu_b")
   f0=$(side_ns "$1") s0=$(side_ns "$2")
-  sleep "$seconds"
+  for ((part = 0; part < swaps; ++part)); do
+    if ((part > 0)); then
+      read -r first_on second_on <<<"$second_on $first_on"
+      pin_side "$1" "$first_on"
+      pin_side "$2" "$second_on"
+    fi
+    sleep "$(awk -v s="$seconds" -v n="$swaps" 'BEGIN { printf "%.3f", s / n }')"
+  done
   ns_first=$(($(side_ns "$1") - f0)) ns_second=$(($(side_ns "$2") - s0))
   a1=$(cpu_times "$cpu_a") b1=$(cpu_times "$cpu_b")
   conditions="load $(load_average), idle cpu$cpu_a $(idle_share "$a0" "$a1") %, cpu$cpu_b $(idle_share "$b0" "$b1") %"
@@ -202,12 +224,12 @@ loop_run() {  # N REPETITION: sets loop_ratio
   # Past the forks and the device's opens: the steady state.
   wait_for "$dir/service/service.log" "register client task in fifo $((n - 1)) table"
   sleep 2
-  measure_window "$s_side" "$m_side"
+  measure_window "$s_side" "$m_side" "$mine" "$theirs"
   loop_ratio=$(ratio "$ns_first" "$ns_second")
   local copy_s copy_m
   copy_s=$(stat -c %s "$dir/service/test.pcm" 2>/dev/null || echo 0)
   copy_m=$(stat -c %s "$dir/minimal/test.pcm" 2>/dev/null || echo 0)
-  echo "loop $n client(s), repetition $rep: service on cpu$mine $(percent "$ns_first") %, minimal sender on cpu$theirs $(percent "$ns_second") % of a core, ratio $loop_ratio; copies $copy_s and $copy_m bytes; $conditions"
+  echo "loop $n client(s), repetition $rep: service from cpu$mine $(percent "$ns_first") %, minimal sender from cpu$theirs $(percent "$ns_second") % of a core, ratio $loop_ratio; copies $copy_s and $copy_m bytes; $conditions"
   stop "$svc" "$snd" "${readers[@]}"
   rm -rf "$dir"
 }
@@ -242,14 +264,14 @@ panel_run() {  # REPETITION: sets panel_ratio
   # A browser starting on a busy machine: up to a minute until it plays.
   wait_for "$dir/page.out" '^listening' 600 || { cat "$dir/page.err" >&2; return 1; }
   sleep 2
-  measure_window "$w_side" "$v_side"
+  measure_window "$w_side" "$v_side" "$mine" "$theirs"
   panel_ratio=$(ratio "$ns_first" "$ns_second")
-  echo "panel, repetition $rep: --web listening on cpu$mine $(percent "$ns_first") %, --wav on cpu$theirs $(percent "$ns_second") % of a core, ratio $panel_ratio; $conditions"
+  echo "panel, repetition $rep: --web listening from cpu$mine $(percent "$ns_first") %, --wav from cpu$theirs $(percent "$ns_second") % of a core, ratio $panel_ratio; $conditions"
   stop "$page" "$web" "$wav" "$svc"
   rm -rf "$dir"
 }
 
-echo "at the limit: $repetitions repetitions of $seconds s, cpu$cpu_a and cpu$cpu_b swapped every repetition; CPU from $cpu_source; $(nproc) CPUs"
+echo "at the limit: $repetitions repetitions of $seconds s, cpu$cpu_a and cpu$cpu_b swapped every repetition and $((swaps - 1)) times within it; CPU from $cpu_source; $(nproc) CPUs"
 ten=() one=() panel=()
 for ((rep = 1; rep <= repetitions; ++rep)); do
   if runs loop10; then
