@@ -567,6 +567,10 @@ TEST_P(ClientTaskFlood, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPerio
   ASSERT_TRUE(clients.pump_until(service, FACE_LINE)) << "the flood left the intake able to parse";
 
   int count_lines = 0;
+  // Junk's dump lines pass the whole log's budget: the service leaves lines out, the flooder's
+  // count line at times among them, and says so in a count line of its own, which ends a second
+  // as well. Short lines (the version requests) stay within the budget.
+  int budget_lines = 0;
   uint64_t not_logged = 0;
   int dumps = 0, parsed = 0, most_dumps = 0, most_parsed = 0, logged = 0;
   std::istringstream log(flood_log);
@@ -576,6 +580,9 @@ TEST_P(ClientTaskFlood, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPerio
     if (line.starts_with(flooder_tag) && line.ends_with(count_end)) {
       ++count_lines;
       not_logged += std::stoull(line.substr(flooder_tag.size(), line.size() - flooder_tag.size() - count_end.size()));
+      dumps = parsed = 0;
+    } else if (line.starts_with("[MID_TASK_SOCKET]") && line.find(" log lines left out: ") != std::string::npos) {
+      ++budget_lines;
       dumps = parsed = 0;
     } else if (line.starts_with(flooder_tag + "recv data: ")) {
       most_dumps = std::max(most_dumps, ++dumps);
@@ -591,8 +598,9 @@ TEST_P(ClientTaskFlood, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPerio
   EXPECT_GE(most_parsed, 10);
   const double log_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   EXPECT_LE(flood_log.size(), (log_seconds + 2) * LOG_BUDGET_BYTES_PER_SECOND) << "the log's budget";
-  // One count line for each second of the flood that left blocks out, and each second lasts one.
-  EXPECT_GE(count_lines, 3);
+  // One count line for each second of the flood that left blocks out (the flooder's, or the
+  // service's where its budget took that one), and each second lasts one.
+  EXPECT_GE(count_lines + budget_lines, 3);
   EXPECT_LE(count_lines, static_cast<int>(flood_seconds) + 2);
   EXPECT_GT(not_logged, static_cast<uint64_t>(logged)) << "most of the " << sent << " bytes sent go unlogged";
 
