@@ -38,6 +38,7 @@ pending_lines out_lines{STDOUT_FILENO, {}, 0, 0};
 pending_lines err_lines{STDERR_FILENO, {}, 0, 0};
 LOG_BUDGET_T budget{};
 bool budget_on = false;
+uint32_t budget_bytes_per_second = LOG_BUDGET_BYTES_PER_SECOND;
 
 int intake_read_fd = -1;
 int intake_send_fd = -1;
@@ -105,7 +106,7 @@ void roll_budget(int64_t now_ms) {
   char line[128];
   int n = snprintf(line, sizeof line,
                    "[MID_TASK_SOCKET]%u log lines left out: the log takes at most %u bytes a second\n", left_out,
-                   LOG_BUDGET_BYTES_PER_SECOND);
+                   budget_bytes_per_second);
   if (n > 0) append(out_lines, line, static_cast<size_t>(n));
 }
 
@@ -137,7 +138,7 @@ void send_to_intake(int fd, const char *text, size_t size) {
 
 bool log_budget_allow(LOG_BUDGET_T *b, int64_t now_ms, size_t bytes) {
   if (b->window_end_ms == 0) b->window_end_ms = now_ms + LOG_BUDGET_WINDOW_MS;
-  if (b->left_out == 0 && b->bytes + bytes <= LOG_BUDGET_BYTES_PER_SECOND) {
+  if (b->left_out == 0 && b->bytes + bytes <= budget_bytes_per_second) {
     b->bytes += static_cast<uint32_t>(bytes);
     return true;
   }
@@ -156,6 +157,8 @@ int log_budget_timeout_ms(const LOG_BUDGET_T *b, int64_t now_ms) {
   if (b->left_out == 0) return -1;
   return now_ms >= b->window_end_ms ? 0 : static_cast<int>(b->window_end_ms - now_ms);
 }
+
+void service_log_set_budget_for_tests(uint32_t bytes_per_second) { budget_bytes_per_second = bytes_per_second; }
 
 void service_say_text(int fd, const char *text) {
   size_t size = strlen(text);

@@ -43,6 +43,9 @@ void service_log_enter_client_task();
 constexpr uint32_t SERVICE_LOG_BUFFER_BYTES = 64u * 1024;
 // Bytes of lines that clients cause, in all, per second.
 constexpr uint32_t LOG_BUDGET_BYTES_PER_SECOND = 64u * 1024;
+// The budget's bytes a second instead of LOG_BUDGET_BYTES_PER_SECOND, before the first line
+// (the service's test variant: a test that counts every line of a storm keeps them all).
+void service_log_set_budget_for_tests(uint32_t bytes_per_second);
 // The longest line a client task sends whole (a dump of a 1024-byte block fits).
 constexpr size_t SERVICE_LOG_LINE_MAX = 4000;
 

@@ -17,7 +17,6 @@
 #include <iostream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,16 +34,6 @@ using mic_test::Service;
 using mic_test::ServiceOptions;
 
 const std::string REAPED_WITH_ONE = " pid task exit exit code : 1\r\n";
-
-// The cases that count every connection's lines open at most this many a second: each brings
-// about 600 bytes of log, and the service leaves out what passes its budget of 64 KiB a second.
-constexpr int LOGGED_CONNECTIONS_PER_SECOND = 50;
-// Waits until the next connection keeps the rate at LOGGED_CONNECTIONS_PER_SECOND.
-void pace_connections(Clock::time_point &last) {
-  const auto next = last + std::chrono::microseconds(1000000 / LOGGED_CONNECTIONS_PER_SECOND);
-  std::this_thread::sleep_until(next);
-  last = Clock::now();
-}
 
 using mic_test::children_of;
 using mic_test::ms_until;
@@ -194,11 +183,17 @@ struct Receivers {
 const std::string OPENED = "simarray: opened\n";
 const std::string CLOSED = "simarray: closed\n";
 
+// These cases count every connection's lines in the log (a few hundred bytes each, hundreds of
+// connections a second): the service's log budget is lifted for them, so that none is left out.
+// The budget itself is the attack tests' subject.
 struct LoadTest : mic_test::ServiceOnArray {
   void SetUp() override {
     ServiceOnArray::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(start("counted"));
+    ServiceOptions options;
+    options.binary = MIC_TEST_SERVICE_BINARY;
+    options.env.push_back("MIC_TEST_LOG_BUDGET_BYTES=1000000000");
+    ASSERT_TRUE(start("counted", options));
   }
 };
 
@@ -211,12 +206,10 @@ TEST_F(LoadTest, ChurnLeavesNoChildNoTakenSlotAndNoDescriptorBehind) {
 
   constexpr int CYCLES = 300;
   int failed_first_periods = 0;
-  auto last_connect = Clock::now();
   for (int cycle = 0; cycle < CYCLES; ++cycle) {
     // The log grows by a few hundred bytes a cycle; a full pipe would block every printer.
     service->out();
     service->err();
-    pace_connections(last_connect);
     int fd = connect_client();
     ASSERT_GE(fd, 0) << "cycle " << cycle;
     switch (cycle % 3) {
@@ -290,13 +283,9 @@ TEST_F(LoadTest, NineClientsLoseNothingWhileATenthComesAndGoes) {
   int broken_visits = 0;
   auto last_check = Clock::now();
   bool steady_broken = false;
-  auto last_connect = Clock::now();
   clients.drain_for(240000, [&] {
     Receiver &tenth = clients[CHURNER];
-    if (tenth.fd < 0 && Clock::now() - last_connect < std::chrono::milliseconds(1000 / LOGGED_CONNECTIONS_PER_SECOND))
-      return false;
     if (tenth.fd < 0) {
-      last_connect = Clock::now();
       tenth = Receiver{};
       tenth.fd = connect_client();
       if (tenth.fd < 0) ++broken_visits;
@@ -430,17 +419,18 @@ int env_count(const char *name, int fallback) {
   return end != text && *end == '\0' && value > 0 && value <= 1000000000 ? static_cast<int>(value) : fallback;
 }
 
-// Connections reset at once or soon after the accept, six at a time, beside one client that
-// streams throughout: whatever moment of the client task's start the reset meets, every task
-// ends with 1, the streaming client loses nothing, the device stays open the whole time, and
-// nothing is reported by the sanitizers of a sanitized build.
+// Connections reset at once or soon after the accept (within 20 ms: the task's start, its first
+// periods, its streaming), nine at a time (every slot the streaming client leaves), beside one
+// client that streams throughout: whatever moment of the client task's start the reset meets,
+// every task ends with 1, the streaming client loses nothing, the device stays open the whole
+// time, and nothing is reported by the sanitizers of a sanitized build.
 // The storm ends after MIC_STORM_CONNECTIONS connections or MIC_STORM_SECONDS seconds, whichever
 // comes first (a sanitized fork is slow, and how many fit in the time depends on the machine:
 // the count reached is printed, not asserted); bench/reset_storm.sh runs the long storm.
 TEST_F(LoadTest, AStormOfResetConnectionsLeavesNoReportAndNoTaskBehind) {
   const int CONNECTIONS = env_count("MIC_STORM_CONNECTIONS", 20000);
   const auto STORM_TIME = std::chrono::seconds(env_count("MIC_STORM_SECONDS", 120));
-  constexpr int AT_ONCE = 6;
+  constexpr size_t AT_ONCE = CLIENT_TASK_SLOTS - 1;
   Receivers steady(*service, 1);
   ASSERT_TRUE(steady.connect_first(1));
   steady.drain_for(20000, [&] { return steady.all_have(PERIOD_BYTES); });
@@ -453,18 +443,15 @@ TEST_F(LoadTest, AStormOfResetConnectionsLeavesNoReportAndNoTaskBehind) {
   uint32_t random = 12345;
   auto next_delay = [&] {
     random = random * 1103515245u + 12345u;
-    return std::chrono::milliseconds((random >> 16) % 41);
+    return std::chrono::milliseconds((random >> 16) % 21);
   };
   int made = 0;
   bool steady_broken = false;
   auto last_check = Clock::now();
   const auto storm_end = Clock::now() + STORM_TIME;
   auto connecting = [&] { return made < CONNECTIONS && Clock::now() < storm_end; };
-  auto last_connect = Clock::now();
-  const auto connect_gap = std::chrono::milliseconds(1000 / LOGGED_CONNECTIONS_PER_SECOND);
   while ((connecting() || !open.empty()) && !steady_broken) {
-    while (connecting() && open.size() < AT_ONCE && Clock::now() - last_connect >= connect_gap) {
-      last_connect = Clock::now();
+    while (connecting() && open.size() < AT_ONCE) {
       int fd = connect_client(1 << 16);
       ASSERT_GE(fd, 0) << "connection " << made;
       open.push_back({fd, Clock::now() + next_delay()});
@@ -482,7 +469,10 @@ TEST_F(LoadTest, AStormOfResetConnectionsLeavesNoReportAndNoTaskBehind) {
     }
     service->out();
     service->err();
-    steady.drain_for(2);
+    // Reads the streaming client until the next reset is due.
+    auto next_reset = now + std::chrono::milliseconds(2);
+    for (const Pending &p : open) next_reset = std::min(next_reset, p.reset_at);
+    steady.drain_for(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_reset - Clock::now()).count()));
     if (now - last_check > std::chrono::seconds(1)) {
       last_check = now;
       testing::AssertionResult ok = steady[0].check_contiguous();
@@ -496,7 +486,8 @@ TEST_F(LoadTest, AStormOfResetConnectionsLeavesNoReportAndNoTaskBehind) {
          std::chrono::duration<double>(Clock::now() - (storm_end - STORM_TIME)).count());
   ASSERT_GT(made, AT_ONCE) << "the storm made hardly any connection";
   ASSERT_TRUE(service->wait_out(REAPED_WITH_ONE, 120000, made))
-      << count_of(service->out(), REAPED_WITH_ONE) << " reaped";
+      << count_of(service->out(), REAPED_WITH_ONE) << " reaped; "
+      << lines_around(service->out(), "log lines dropped") << lines_around(service->out(), "left out");
   EXPECT_EQ(count_of(service->out(), "pid task exit by signal"), 0);
   steady.drain_for(500);
   EXPECT_TRUE(steady[0].check_contiguous());

@@ -543,97 +543,113 @@ TEST_F(ClientTaskService, TenClientsStreamAtOnceAndFreedSlotsAreReusedLowestFirs
 // The flooder's task logs at most fifty blocks a second, the whole log at most its budget of
 // bytes a second; the task reads a block a period once its lines are spent, so what the flood
 // left in the connection's buffers is read at that pace before the next frame.
-TEST(ClientTaskFlood, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPeriod) {
+struct FloodCase {
+  const char *what;
+  std::string unit;                       // repeated to fill each send
+  std::vector<std::string> parser_lines;  // what the parser prints for one block of it
+};
+void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.what; }
+
+class ClientTaskFlood : public testing::TestWithParam<FloodCase> {};
+
+TEST_P(ClientTaskFlood, AFloodIsLoggedAtFiftyBlocksASecondAndNoStreamLosesAPeriod) {
   MIC_REQUIRE_PRIVATE_NETWORK();
-  struct Case {
-    const char *what;
-    std::string unit;                      // repeated to fill each send
-    std::vector<std::string> parser_lines;  // what the parser prints for one block of it
-  };
-  const Case cases[] = {
-      {"junk", "x", {HEAD_TAIL_ERROR, "[PRO_MSG_MANAGE]cur input cmd msg too short\r\n"}},
-      {"version requests", VERSION_FRAME, {"[PRO_MSG_MANAGE]cur receive version request\r\n"}},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    Service service(mic_test::on_simulated_array());
-    ASSERT_TRUE(service.wait_ready());
-    Clients clients;
-    ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
-    const std::string flooder_tag = "[CLIENT_TASK_" + client_task_pids(service.out()).at(0) + "]";
-    const int flooder = clients.fds[0];
-    std::string flood;
-    while (flood.size() < 65536) flood += c.unit;
-    // Reads both streams and the service's log (a client task blocks once its log pipe is full)
-    // while it floods, or only reads.
-    auto flood_for = [&](int ms, bool flooding) {
-      size_t sent = 0;
-      for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
-        ssize_t n = flooding ? send(flooder, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
-        if (n > 0) sent += static_cast<size_t>(n);
-        clients.pump(1);
-        service.out();
-      }
-      return sent;
-    };
-    auto started = Clock::now();
-    size_t sent = flood_for(5000, true);
-    double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    // The last second's count line goes out when that second is over, with no read to wait for.
-    flood_for(2500, false);
-    // Only the flood's log is counted: a second with 50 blocks or fewer has no count line after
-    // it, so the next frame's dump would be added to that second's lines.
-    const std::string flood_log = service.out();
-    // A block of 1024 bytes a period (4 ms) drains the rest (four times slower at most); the
-    // frame is sent once the flooder's task has been quiet for 2 s, in a second of its own.
-    const auto drained_by = Clock::now() + std::chrono::milliseconds(10000 + 4 * sent / 256);
-    size_t seen = service.out().size();
-    for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::seconds(2);) {
-      ASSERT_LT(Clock::now(), drained_by) << "the flood's rest is still being read";
-      clients.pump(20);
-      if (service.out().find(flooder_tag, seen) != std::string::npos) quiet_since = Clock::now();
-      seen = service.out().size();
+  const FloodCase &c = GetParam();
+  Service service(mic_test::on_simulated_array());
+  ASSERT_TRUE(service.wait_ready());
+  Clients clients;
+  ASSERT_TRUE(clients.connect_in_turn(service, 2)) << service.out();
+  const std::string flooder_tag = "[CLIENT_TASK_" + client_task_pids(service.out()).at(0) + "]";
+  const int flooder = clients.fds[0];
+  // The flood as fast as the task takes it, with little of it queued on this side: what waits
+  // here when the flood stops is read at a block a period before the frame comes through.
+  const int queued = 65536;
+  ASSERT_EQ(setsockopt(flooder, SOL_SOCKET, SO_SNDBUF, &queued, sizeof queued), 0);
+  std::string flood;
+  while (flood.size() < 65536) flood += c.unit;
+  // Reads both streams and the service's log (a client task blocks once its log pipe is full)
+  // while it floods, or only reads.
+  auto flood_for = [&](int ms, bool flooding) {
+    size_t sent = 0;
+    for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+      ssize_t n = flooding ? send(flooder, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
+      if (n > 0) sent += static_cast<size_t>(n);
+      clients.pump(1);
+      service.out();
     }
-    ASSERT_TRUE(send_all(flooder, FACE_FRAME));
-    ASSERT_TRUE(clients.pump_until(service, FACE_LINE)) << "the flood left the intake able to parse";
+    return sent;
+  };
+  auto started = Clock::now();
+  size_t sent = flood_for(5000, true);
+  double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // The last second's count line goes out when that second is over, with no read to wait for.
+  flood_for(2500, false);
+  // Only the flood's log is counted: a second with 50 blocks or fewer has no count line after
+  // it, so the next frame's dump would be added to that second's lines.
+  const std::string flood_log = service.out();
+  // A block of 1024 bytes a period (4 ms) drains the rest (four times slower at most); the
+  // frame is sent once the flooder's task has been quiet for 2 s, in a second of its own.
+  const auto drained_by = Clock::now() + std::chrono::milliseconds(10000 + 4 * sent / 256);
+  size_t seen = service.out().size();
+  for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::seconds(2);) {
+    ASSERT_LT(Clock::now(), drained_by) << "the flood's rest is still being read";
+    clients.pump(20);
+    if (service.out().find(flooder_tag, seen) != std::string::npos) quiet_since = Clock::now();
+    seen = service.out().size();
+  }
+  ASSERT_TRUE(send_all(flooder, FACE_FRAME));
+  ASSERT_TRUE(clients.pump_until(service, FACE_LINE)) << "the flood left the intake able to parse";
 
-    int count_lines = 0;
-    uint64_t not_logged = 0;
-    int dumps = 0, parsed = 0, most_dumps = 0, most_parsed = 0, logged = 0;
-    std::istringstream log(flood_log);
-    for (std::string line; std::getline(log, line);) {
-      const std::string count_end = " blocks not logged";
-      std::string with_end = line + "\n";
-      if (line.starts_with(flooder_tag) && line.ends_with(count_end)) {
-        ++count_lines;
-        not_logged += std::stoull(line.substr(flooder_tag.size(), line.size() - flooder_tag.size() - count_end.size()));
-        dumps = parsed = 0;
-      } else if (line.starts_with(flooder_tag + "recv data: ")) {
-        most_dumps = std::max(most_dumps, ++dumps);
-        ++logged;
-      } else if (std::find(c.parser_lines.begin(), c.parser_lines.end(), with_end) != c.parser_lines.end()) {
-        most_parsed = std::max(most_parsed, ++parsed);
-        ++logged;
-      }
-    }
-    EXPECT_LE(most_dumps, 50) << "dump lines between two count lines";
-    EXPECT_LE(most_parsed, 50) << "parser lines between two count lines";
-    EXPECT_GE(most_dumps, 10);
-    EXPECT_GE(most_parsed, 10);
-    const double log_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    EXPECT_LE(flood_log.size(), (log_seconds + 2) * LOG_BUDGET_BYTES_PER_SECOND) << "the log's budget";
-    // One count line for each second of the flood that left blocks out, and each second lasts one.
-    EXPECT_GE(count_lines, 3);
-    EXPECT_LE(count_lines, static_cast<int>(flood_seconds) + 2);
-    EXPECT_GT(not_logged, static_cast<uint64_t>(logged)) << "most of the " << sent << " bytes sent go unlogged";
-
-    for (size_t i = 0; i < 2; ++i) {
-      SCOPED_TRACE("client " + std::to_string(i));
-      EXPECT_GT(clients.received[i].size(), 0.5 * STREAM_BYTES_PER_SECOND * flood_seconds);
-      EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
+  int count_lines = 0;
+  // Junk's dump lines pass the whole log's budget: the service leaves lines out, the flooder's
+  // count line at times among them, and says so in a count line of its own, which ends a second
+  // as well. Short lines (the version requests) stay within the budget.
+  int budget_lines = 0;
+  uint64_t not_logged = 0;
+  int dumps = 0, parsed = 0, most_dumps = 0, most_parsed = 0, logged = 0;
+  std::istringstream log(flood_log);
+  for (std::string line; std::getline(log, line);) {
+    const std::string count_end = " blocks not logged";
+    std::string with_end = line + "\n";
+    if (line.starts_with(flooder_tag) && line.ends_with(count_end)) {
+      ++count_lines;
+      not_logged += std::stoull(line.substr(flooder_tag.size(), line.size() - flooder_tag.size() - count_end.size()));
+      dumps = parsed = 0;
+    } else if (line.starts_with("[MID_TASK_SOCKET]") && line.find(" log lines left out: ") != std::string::npos) {
+      ++budget_lines;
+      dumps = parsed = 0;
+    } else if (line.starts_with(flooder_tag + "recv data: ")) {
+      most_dumps = std::max(most_dumps, ++dumps);
+      ++logged;
+    } else if (std::find(c.parser_lines.begin(), c.parser_lines.end(), with_end) != c.parser_lines.end()) {
+      most_parsed = std::max(most_parsed, ++parsed);
+      ++logged;
     }
   }
+  EXPECT_LE(most_dumps, 50) << "dump lines between two count lines";
+  EXPECT_LE(most_parsed, 50) << "parser lines between two count lines";
+  EXPECT_GE(most_dumps, 10);
+  EXPECT_GE(most_parsed, 10);
+  const double log_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_LE(flood_log.size(), (log_seconds + 2) * LOG_BUDGET_BYTES_PER_SECOND) << "the log's budget";
+  // One count line for each second of the flood that left blocks out (the flooder's, or the
+  // service's where its budget took that one), and each second lasts one.
+  EXPECT_GE(count_lines + budget_lines, 3);
+  EXPECT_LE(count_lines, static_cast<int>(flood_seconds) + 2);
+  EXPECT_GT(not_logged, static_cast<uint64_t>(logged)) << "most of the " << sent << " bytes sent go unlogged";
+
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_GT(clients.received[i].size(), 0.5 * STREAM_BYTES_PER_SECOND * flood_seconds);
+    EXPECT_TRUE(whole_stream_from_a_period(whole_periods(clients.received[i])));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, ClientTaskFlood,
+    testing::Values(FloodCase{"junk", "x", {HEAD_TAIL_ERROR, "[PRO_MSG_MANAGE]cur input cmd msg too short\r\n"}},
+                    FloodCase{"version_requests", VERSION_FRAME, {"[PRO_MSG_MANAGE]cur receive version request\r\n"}}),
+    [](const testing::TestParamInfo<FloodCase> &info) { return std::string(info.param.what); });
 
 TEST_F(ClientTaskService, AResetClientEndsItsTaskWithOneAndFreesTheSlot) {
   ASSERT_TRUE(start());

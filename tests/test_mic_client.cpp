@@ -1511,7 +1511,10 @@ TEST(MicClient, NoAudioLeavesTheFileAsItWas) {
         forget_connections();
         Client client({c.signo == 0 ? "127.0.0.1:30001" : "127.0.0.1:30000", kind, path, "--seconds", "5"});
         if (c.signo != 0) {
-          ASSERT_TRUE(client.wait_err("connected, no audio yet")) << describe(client);
+          // Its connection has come: the client waits for audio now (it reads its signals from
+          // a descriptor from its start on, so none is lost on the way there).
+          pollfd connected{server.fd, POLLIN, 0};
+          ASSERT_EQ(poll(&connected, 1, 10000), 1) << describe(client);
           kill(client.pid, c.signo);
         }
         EXPECT_EQ(client.wait_exit(), c.status) << describe(client);

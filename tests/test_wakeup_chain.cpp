@@ -93,12 +93,25 @@ struct StdoutLog {
   }
 };
 
+// The watchdog's wait as it ships (a real sleep that signals do not cut short), a tenth as
+// long: the chain runs on the service's own sleep, signals and all, in a tenth of the time, and
+// the ten seconds asked for are checked.
+void (*shipped_sleep)(time_t seconds) = nullptr;
+std::atomic<int64_t> seconds_asked{0};
+void tenth_of_the_sleep(time_t seconds) {
+  seconds_asked.store(seconds);
+  shipped_sleep(seconds / 10);
+}
+constexpr int SCALE = 10;
+
 bool recordings_reach(int count, Clock::duration deadline) {
   std::unique_lock<std::mutex> guard(caller_lock);
   return caller_changed.wait_for(guard, deadline, [count] { return recordings_done >= count; });
 }
 
 TEST(WakeupChain, AWakeUpRecordsUntilTheWatchdogStopsItTenSecondsLater) {
+  shipped_sleep = watchdog_sleep;
+  watchdog_sleep = tenth_of_the_sleep;
   mic_test::TempDir dir;
   ASSERT_EQ(chdir(dir.path.c_str()), 0);
   // Before this process's first libasound call: the configuration is read once.
@@ -148,35 +161,38 @@ TEST(WakeupChain, AWakeUpRecordsUntilTheWatchdogStopsItTenSecondsLater) {
     ASSERT_TRUE(eventually([] { return init_success.load() == 0; }, 30s))
         << "no recording started after the wake-up";
     const auto recording_seen = Clock::now();
-    // During the ten seconds: signals handled on the watchdog's thread, and another wake-up.
+    // During the ten seconds (one here): signals handled on the watchdog's thread, and another
+    // wake-up.
     auto signal_at = [&](Clock::duration when) {
-      std::this_thread::sleep_until(recording_seen + when);
+      std::this_thread::sleep_until(recording_seen + when / SCALE);
       if (with_signals) pthread_kill(watchdog_thread, SIGUSR1);
     };
     signal_at(2s);
-    std::this_thread::sleep_until(recording_seen + 4s);
+    std::this_thread::sleep_until(recording_seen + 4s / SCALE);
     send(90);
     signal_at(6s);
     signal_at(8s);
 
     ASSERT_TRUE(eventually([] { return if_awake.load() == 0; }, 30s)) << "never stopped";
+    EXPECT_EQ(seconds_asked.load(), 10) << "the watchdog's wait";
     // The watchdog counts from a moment no later than this test saw the recording (it polls).
-    EXPECT_GE(Clock::now() - recording_seen, 9900ms) << "the watchdog stopped early";
+    EXPECT_GE(Clock::now() - recording_seen, 9900ms / SCALE) << "the watchdog stopped early";
     ASSERT_TRUE(recordings_reach(round + 1, 30s)) << "the recording did not end";
     EXPECT_EQ(init_success.load(), 1);
     EXPECT_EQ(if_awake.load(), 0);
     EXPECT_EQ(record_finish.load(), 1);
 
-    // The watchdog's ten seconds, and the period in which the stop arrived: no more than a
-    // few periods either side, and nowhere near the 14 s a restarted wait would give.
+    // The watchdog's ten seconds (one), and the period in which the stop arrived: no more than
+    // a few periods either side, and short of the 14 s (1.4) that a wait restarted by the second
+    // wake-up would give, or the 18 s (1.8) of one restarted by the last signal.
     const std::string base = read_file("base.pcm");
     ASSERT_GE(base.size(), recorded_before);
     const std::string added = base.substr(recorded_before);
     recorded_before = base.size();
     ASSERT_EQ(added.size() % FRAME_BYTES, 0u);
     const size_t frames = added.size() / FRAME_BYTES;
-    EXPECT_GE(frames, 9.5 * RATE);
-    EXPECT_LE(frames, 12.5 * RATE);
+    EXPECT_GE(frames, 9.5 * RATE / SCALE);
+    EXPECT_LE(frames, 13 * RATE / SCALE);
     // Each recording opens the device anew, whose frame numbers start again at 0.
     EXPECT_TRUE(mic_test::same_bytes(added, mic_test::simarray_bytes(0, frames, 16,
                                                                      SND_PCM_FORMAT_S16_LE)));
@@ -188,6 +204,7 @@ TEST(WakeupChain, AWakeUpRecordsUntilTheWatchdogStopsItTenSecondsLater) {
   EXPECT_EQ(mic_test::count_of(out, "停止录音........\n"), RECORDINGS);
   EXPECT_EQ(mic_test::count_of(out, "snd_pcm_readi"), 0) << out.substr(0, 2000);
   ASSERT_EQ(chdir("/"), 0);
+  watchdog_sleep = shipped_sleep;
 }
 
 }  // namespace

@@ -1077,7 +1077,8 @@ TEST_F(PanelWithService, SlowAndIdleConnectionsLockNobodyOut) {
     double dropped = 0;
     bool slow;
   };
-  // Holds the connections for `seconds`, a header line every 2 s on each slow one.
+  // Holds the connections for `seconds`, or until the panel has dropped every one, a header
+  // line every 2 s on each slow one.
   auto attack = [&](int slow, int idle, double seconds) {
     std::vector<held_t> held;
     for (int i = 0; i < slow + idle; ++i) {
@@ -1086,7 +1087,8 @@ TEST_F(PanelWithService, SlowAndIdleConnectionsLockNobodyOut) {
       if (i < slow) send(fd, "GET /api/status HTTP/1.1\r\n", 26, MSG_NOSIGNAL);
     }
     double start = now_s(), next_line = start + 2;
-    while (now_s() - start < seconds) {
+    auto all_dropped = [&] { return std::all_of(held.begin(), held.end(), [](const held_t &h) { return h.dropped > 0; }); };
+    while (now_s() - start < seconds && !all_dropped()) {
       std::vector<pollfd> p;
       for (const held_t &h : held) p.push_back({h.fd, static_cast<short>(h.dropped ? 0 : POLLIN), 0});
       poll(p.data(), p.size(), 100);

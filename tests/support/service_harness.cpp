@@ -166,6 +166,10 @@ Service::Service(const ServiceOptions &options) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  // Room for a few seconds of a storm's log while the test is busy elsewhere (the service drops
+  // lines its log does not take; the default pipe holds 64 KiB). Best effort: the system's
+  // pipe-max-size may refuse it.
+  for (int fd : {out_pipe[1], err_pipe[1]}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   // Built before the fork: the child of a test with threads must not allocate.
   std::vector<char *> argv{nullptr};
   for (const std::string &arg : options.args) argv.push_back(const_cast<char *>(arg.c_str()));
