@@ -8,7 +8,10 @@ set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
-jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+# Two test cases per CPU, at most 24: most cases spend their time waiting on the clock or on a
+# peer (a suite uses about half of the CPUs it is given), and each runs in a namespace and a
+# directory of its own.
+jobs=$(( 2 * $(nproc) > 24 ? 24 : 2 * $(nproc) ))
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1
