@@ -2,6 +2,7 @@
 #include "capture_hub.h"
 
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,6 +82,29 @@ std::array<CLIENT_TASK_LINK_T, CLIENT_TASK_SLOTS> hub_links = [] {
 // Set in a client task of the service: the channel to the service's capture hub.
 int32_t hub_channel_fd = -1;
 
+// Descriptors held while the device is closed and given up just before it opens: a service short
+// of descriptors (a low RLIMIT_NOFILE) then takes clients only as far as leaves the device, its
+// timers and the copy their descriptors, instead of finding at the open that none is left for
+// any client.
+constexpr size_t HUB_DEVICE_RESERVE_FDS = 8;
+std::array<int32_t, HUB_DEVICE_RESERVE_FDS> hub_device_reserve = [] {
+  std::array<int32_t, HUB_DEVICE_RESERVE_FDS> reserve{};
+  reserve.fill(-1);
+  return reserve;
+}();
+
+void hub_take_device_reserve() {
+  for (int32_t &fd : hub_device_reserve)
+    if (fd < 0) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void hub_give_up_device_reserve() {
+  for (int32_t &fd : hub_device_reserve) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
 // The device's descriptors: their events are kept for the read that follows the wait, so that
 // the device sees every descriptor's events of one wait at once.
 void on_device_ready(int32_t fd, uint32_t revents, void *) {
@@ -142,15 +166,18 @@ void hub_close_device(CLIENT_TASK_LINK_T *links) {
   for (int32_t i = 0; i < CLIENT_TASK_SLOTS; ++i) links[i].rest = {nullptr, 0, 0};
   free(hub_rest_block);
   hub_rest_block = nullptr;
+  hub_take_device_reserve();
 }
 
 // Opens and sets up the device and starts the capture: 0, or the open's error (-EBUSY: held by
 // another) or -1 after the failure's line (the device then closed again).
 int hub_open_device(CLIENT_TASK_LINK_T *links, bool quiet_when_busy) {
+  hub_give_up_device_reserve();
   // Non-blocking: a busy device fails at once instead of holding the loop in the open.
   int rc = snd_pcm_open(&hub_pcm, LIVE_DEVICE, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (rc < 0) {
     hub_pcm = nullptr;
+    hub_take_device_reserve();
     if (rc == -EBUSY && quiet_when_busy) return rc;
     service_say(STDERR_FILENO, "unable to open pcm device: %s\n", snd_strerror(rc));
     return rc;
@@ -340,7 +367,10 @@ bool stream_rate_note(STREAM_RATE_RULE_T *rule, int64_t now_ms, uint64_t offered
   return too_slow;
 }
 
-int32_t capture_hub_start() { return live_copy_start(); }
+int32_t capture_hub_start() {
+  hub_take_device_reserve();
+  return live_copy_start();
+}
 
 void capture_hub_link_task(int32_t slot, pid_t pid) {
   if (slot >= 0 && slot < CLIENT_TASK_SLOTS) hub_task_pid[slot] = pid;
@@ -430,6 +460,7 @@ void capture_hub_enter_client_task(int32_t channel_fd) {
   // What the service's hub held is not this process's: its descriptors are closed already.
   hub_pcm = nullptr;
   hub_pcm_fd_count = 0;
+  hub_device_reserve.fill(-1);
   hub_channel_fd = channel_fd;
 }
 
