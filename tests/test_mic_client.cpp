@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -972,19 +973,23 @@ TEST_F(MicClientWithService, ReaderThatGoesAwayEndsTheClientQuietly) {
     std::string record;
     std::string reader;
     size_t read;
+    // The client starts only once the reader has closed its end (it says so on the FIFO "$3").
+    bool after_the_reader_is_gone;
   };
   const Case cases[] = {
-      {"-d 20", "head -c 1000", 1000},
-      // The reader closes its end at once; the two frames' gap lets it do so before any audio.
-      {"-d 0.05 --model face --request data", "sh -c \"exec 0<&-; sleep 1\"", 0},
+      {"-d 20", "head -c 1000", 1000, false},
+      // Every block, the last one too, meets a reader that has gone.
+      {"-d 0.05 --model face --request data", R"(sh -c "exec 0<&-; echo >\"\$1\"; sleep 1" sh "$3")", 0, true},
   };
+  ASSERT_EQ(mkfifo(dir.file("gone").c_str(), 0600), 0) << strerror(errno);
   for (const Case &c : cases) {
     for (const char *kind : {"--raw", "--wav"}) {
       SCOPED_TRACE(std::string(kind) + " " + c.record);
       std::string out;
-      ASSERT_EQ(run_shell("bash -c '\"$0\" -q " + c.record + " " + kind + " - 2>\"$1\" | " + c.reader +
+      const std::string wait = c.after_the_reader_is_gone ? "read -r _ <\"$3\" && " : "";
+      ASSERT_EQ(run_shell("bash -c '{ " + wait + "exec \"$0\" -q " + c.record + " " + kind + " - 2>\"$1\"; } | " + c.reader +
                               " >\"$2\"; echo \"${PIPESTATUS[0]}\"' " MIC_CLIENT_BINARY " " + dir.file("err") + " " +
-                              dir.file("out"),
+                              dir.file("out") + " " + dir.file("gone"),
                           &out),
                 0);
       EXPECT_EQ(out, std::to_string(128 + SIGPIPE) + "\n");
