@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -292,6 +293,30 @@ TEST(EventLoop, ARegularFileIsReadyWhileWatchedAndLetsTheWaitSleepOnceUnwatchedO
 // A client task that ends before it asks for its stream: the end of its channel is read, and the
 // channel leaves the wait and is closed (a hang-up left in the wait's set would wake every pass
 // at once, for ever). Whatever errno an earlier call left behind: an end of file sets none.
+// Clients taken while the device is closed may use every descriptor the process has left (a
+// service short of descriptors); the device's open still finds its own, and the client streams.
+TEST_F(HubInThisProcess, ClientsThatTookEveryDescriptorLeaveTheDeviceItsOwn) {
+  start("normal");
+  FakeClient client;
+  ASSERT_TRUE(client.attach(0));
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int err = errno;
+  std::string verdicts = client.ask();
+  const bool device_open = capture_hub_device_open();
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(err, EMFILE);
+  EXPECT_EQ(verdicts, "S");
+  EXPECT_TRUE(device_open);
+  EXPECT_EQ(pump_receive(client.client, PERIOD_BYTES, 10000).size(), PERIOD_BYTES);
+}
+
 TEST_F(HubInThisProcess, AChannelThatEndsBeforeItsTaskAskedLeavesTheWait) {
   start("normal");
   for (int stale : {EAGAIN, EINTR}) {
