@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1900,6 +1901,19 @@ struct Tmux {
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
+  // Waits until the meter's clock shows at least `seconds` (a busy machine may draw a given
+  // second only between two looks at the screen); the screen then.
+  bool wait_elapsed(int seconds, int timeout_ms, std::string *last) {
+    static const std::regex clock("([0-9]{2}):([0-9]{2}):([0-9]{2})\\.[0-9]");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+      *last = screen();
+      for (auto it = std::sregex_iterator(last->begin(), last->end(), clock); it != std::sregex_iterator(); ++it)
+        if (std::stoi((*it)[1]) * 3600 + std::stoi((*it)[2]) * 60 + std::stoi((*it)[3]) >= seconds) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
   TempDir dir;
   bool started = false;
   std::string why;
@@ -1929,7 +1943,7 @@ TEST_F(MicClientWithService, TheMeterInATerminalShowsOneCurrentState) {
     SCOPED_TRACE("10 rows");
     Tmux tmux("exec " + client, 80, 10);
     ASSERT_TRUE(tmux.started) << tmux.why;
-    ASSERT_TRUE(tmux.wait_screen("00:00:03", 20000, &screen)) << screen;
+    ASSERT_TRUE(tmux.wait_elapsed(3, 20000, &screen)) << screen;
     EXPECT_TRUE(one_line(screen)) << screen;
   }
   {
@@ -1937,14 +1951,14 @@ TEST_F(MicClientWithService, TheMeterInATerminalShowsOneCurrentState) {
     Tmux tmux("bash --norc --noprofile -i", 100, 40);
     ASSERT_TRUE(tmux.started) << tmux.why;
     tmux.keys("'" + client + "' Enter");
-    ASSERT_TRUE(tmux.wait_screen("00:00:02", 20000, &screen)) << screen;
+    ASSERT_TRUE(tmux.wait_elapsed(2, 20000, &screen)) << screen;
     tmux.keys("C-z");
     ASSERT_TRUE(tmux.wait_screen("Stopped", 10000, &screen)) << screen;
     tmux.keys("fg Enter");
     // The block again, drawn below the shell's lines, with the time going on.
     ASSERT_TRUE(tmux.wait_screen("fg\n", 10000, &screen)) << screen;
     std::string after = screen.substr(screen.find("fg\n"));
-    ASSERT_TRUE(tmux.wait_screen("00:00:05", 20000, &screen)) << screen;
+    ASSERT_TRUE(tmux.wait_elapsed(5, 20000, &screen)) << screen;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     screen = tmux.screen();
     EXPECT_TRUE(one_block(screen)) << screen;
@@ -1953,19 +1967,19 @@ TEST_F(MicClientWithService, TheMeterInATerminalShowsOneCurrentState) {
     SCOPED_TRACE("SIGSTOP, SIGCONT, a smaller window");
     Tmux tmux("exec " + client, 100, 40);
     ASSERT_TRUE(tmux.started) << tmux.why;
-    ASSERT_TRUE(tmux.wait_screen("00:00:02", 20000, &screen)) << screen;
+    ASSERT_TRUE(tmux.wait_elapsed(2, 20000, &screen)) << screen;
     std::string pid;
     tmux.run("list-panes -t meter -F '#{pane_pid}'", &pid);
     ASSERT_GT(std::atoi(pid.c_str()), 0) << pid;
     kill(std::atoi(pid.c_str()), SIGSTOP);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     kill(std::atoi(pid.c_str()), SIGCONT);
-    ASSERT_TRUE(tmux.wait_screen("00:00:05", 20000, &screen)) << screen;
+    ASSERT_TRUE(tmux.wait_elapsed(5, 20000, &screen)) << screen;
     EXPECT_TRUE(one_block(screen)) << screen;
     std::string out;
     tmux.run("resize-window -t meter -y 10", &out);
     ASSERT_TRUE(tmux.wait_screen("loudest ch", 10000, &screen)) << screen;
-    ASSERT_TRUE(tmux.wait_screen("00:00:08", 20000, &screen)) << screen;
+    ASSERT_TRUE(tmux.wait_elapsed(8, 20000, &screen)) << screen;
     EXPECT_TRUE(one_line(screen)) << screen;
   }
 }
