@@ -12,6 +12,8 @@ cd "$repo"
 # peer (a suite uses about half of the CPUs it is given), and each runs in a namespace and a
 # directory of its own.
 jobs=$(( 2 * $(nproc) > 24 ? 24 : 2 * $(nproc) ))
+# ThreadSanitizer makes every process several times slower and larger: one case per CPU, at most 8.
+tsan_jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1
@@ -38,7 +40,7 @@ build_and_test() {
   shift
   while [ $# -gt 0 ] && [ "$1" != -- ]; do ctest_args+=("$1"); shift; done
   shift
-  scripts/build.sh "$dir" "$@" && ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
+  scripts/build.sh "$dir" "$@" && ctest --test-dir "$dir" -j "${stage_jobs:-$jobs}" --output-on-failure "${ctest_args[@]}"
 }
 
 fuzz_all() {
@@ -67,7 +69,7 @@ stage "AddressSanitizer and UndefinedBehaviorSanitizer" build_and_test build-asa
 # each child starts threads (the capture thread, its SIGINT waiter) after a fork from a
 # multi-threaded process, which ThreadSanitizer does not support (it dies, or with
 # die_after_fork=0 its runtime fails with "dup thread with used id").
-stage "ThreadSanitizer: the shared wake-up flags, the capture hub's loop, the connection manager" build_and_test build-tsan \
+stage_jobs=$tsan_jobs stage "ThreadSanitizer: the shared wake-up flags, the capture hub's loop, the connection manager" build_and_test build-tsan \
   -R 'WakeupFlagRace|WakeupListener|Watchdog|WakeupChain|HubInThisProcess|HubVerdicts|ClientTaskTable|ClientTaskReaping|Registration|NowTime|ServiceStartUp|ServiceClients\.ListenerSetUp|ExitSignal\.(EndsTheProcess|ASigintDuring|WithoutRoom)|LiveStream|IntakeStep|IntakeLogCap|SocketReceive|CompanionRelay' \
   -- -DMIC_TSAN=ON -DMIC_FUZZERS=OFF
 # char is unsigned on the arm64 board: the whole suite once more with an unsigned char here.
