@@ -12,8 +12,8 @@ cd "$repo"
 # peer (a suite uses about half of the CPUs it is given), and each runs in a namespace and a
 # directory of its own.
 jobs=$(( 2 * $(nproc) > 24 ? 24 : 2 * $(nproc) ))
-# ThreadSanitizer makes every process several times slower and larger: one case per CPU, at most 8.
-tsan_jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+# The sanitizers make every process several times slower and larger: one case per CPU, at most 8.
+sanitized_jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1
@@ -62,14 +62,14 @@ fuzz_all() {
 
 stage "installing what is missing" scripts/install-deps.sh
 stage "normal build and its tests" build_and_test build --
-stage "AddressSanitizer and UndefinedBehaviorSanitizer" build_and_test build-asan -- -DMIC_SANITIZE=ON -DMIC_FUZZERS=OFF
+stage_jobs=$sanitized_jobs stage "AddressSanitizer and UndefinedBehaviorSanitizer" build_and_test build-asan -- -DMIC_SANITIZE=ON -DMIC_FUZZERS=OFF
 # Every test of the capture and the connection manager that runs in one process, the in-process
 # capture hub (the loop beside the copy's writer) and the service's start-up among them. Out stay
 # the tests in which the service forks a client task, and the two exit signal tests that fork:
 # each child starts threads (the capture thread, its SIGINT waiter) after a fork from a
 # multi-threaded process, which ThreadSanitizer does not support (it dies, or with
 # die_after_fork=0 its runtime fails with "dup thread with used id").
-stage_jobs=$tsan_jobs stage "ThreadSanitizer: the shared wake-up flags, the capture hub's loop, the connection manager" build_and_test build-tsan \
+stage_jobs=$sanitized_jobs stage "ThreadSanitizer: the shared wake-up flags, the capture hub's loop, the connection manager" build_and_test build-tsan \
   -R 'WakeupFlagRace|WakeupListener|Watchdog|WakeupChain|HubInThisProcess|HubVerdicts|ClientTaskTable|ClientTaskReaping|Registration|NowTime|ServiceStartUp|ServiceClients\.ListenerSetUp|ExitSignal\.(EndsTheProcess|ASigintDuring|WithoutRoom)|LiveStream|IntakeStep|IntakeLogCap|SocketReceive|CompanionRelay' \
   -- -DMIC_TSAN=ON -DMIC_FUZZERS=OFF
 # char is unsigned on the arm64 board: the whole suite once more with an unsigned char here.
